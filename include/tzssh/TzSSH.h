@@ -1,0 +1,15 @@
+#pragma once
+
+// The umbrella header: everything a user of the library needs.
+#include <tzssh/ErrorInfo.h>
+#include <tzssh/InputStream.h>
+#include <tzssh/SerialQueue.h>
+#include <tzssh/TzSFTP.h>
+#include <tzssh/TzSFTPFile.h>
+#include <tzssh/TzSSHChannel.h>
+#include <tzssh/TzSSHChannelDelegate.h>
+#include <tzssh/TzSSHConfig.h>
+#include <tzssh/TzSSHHostConfig.h>
+#include <tzssh/TzSSHLogger.h>
+#include <tzssh/TzSSHSession.h>
+#include <tzssh/TzSSHSessionDelegate.h>

@@ -1,0 +1,187 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libssh2.h>
+
+#include <tzssh/ErrorInfo.h>
+#include <tzssh/Export.h>
+#include <tzssh/TzSSHSessionDelegate.h>
+
+namespace tzssh {
+
+class TzSSHChannel;
+class TzSFTP;
+class TzSSHConfig;
+class TzSSHHostConfig;
+namespace detail { struct SessionState; }
+
+/// The hash of a host-key fingerprint.
+enum HostKeyHashType : std::int64_t {
+    HostKeyHashMD5 = 0,
+    HostKeyHashSHA1 = 1,
+};
+
+/// The verdict of a known-hosts check; the same numbers as libssh2_knownhost_checkp.
+enum KnownHostStatus : long {
+    KnownHostStatusMatch = 0,
+    KnownHostStatusMismatch = 1,
+    KnownHostStatusNotFound = 2,
+    KnownHostStatusFailure = 3,
+};
+
+/// An "ssh://" URL made from a host text (see `TzSSHSession::URLForHost`).
+struct TZSSH_API SSHURL {
+    std::string text;                 ///< the whole URL, e.g. "ssh://[::1]:2200"
+    std::string host;                 ///< host component; an IPv6 literal without brackets
+    std::optional<long> port;         ///< port component, nullopt when the text has none
+};
+
+/// Responder of a keyboard-interactive login: one prompt in, one answer out (nullopt is "").
+using KeyboardInteractiveBlock = std::function<std::optional<std::string>(const std::string& prompt)>;
+
+/// One SSH connection to one host for one user.
+///
+/// Every operation blocks the calling thread until it is done. One session may be used from
+/// several threads: every libssh2 call on its handle is serialised by one per-session lock.
+/// Listener methods run without that lock held, except the keyboard-interactive request
+/// (called from inside libssh2). Sessions are always held by std::shared_ptr; the session,
+/// its channel and its SFTP client keep each other alive until `disconnect`.
+class TZSSH_API TzSSHSession : public std::enable_shared_from_this<TzSSHSession> {
+public:
+    // ---- creation (no network activity) ----
+    /// Host text stored unchanged; `fingerprintHash` MD5.
+    static std::shared_ptr<TzSSHSession> create(std::optional<std::string> host, long port,
+                                                std::optional<std::string> username);
+    /// Host and port taken from `URLForHost(host)`; port 22 when the text has none. A text that
+    /// is no URL gives a session without host and with port 22.
+    static std::shared_ptr<TzSSHSession> create(const std::string& host, std::optional<std::string> username);
+    /// The configured initialiser: host name, port and user from the Host sections of
+    /// `configs` that match `host` (first configuration wins), the defaults for what none
+    /// sets; the folded record is kept as `hostConfig`.
+    static std::shared_ptr<TzSSHSession> create(const std::string& host, const std::vector<TzSSHConfig>& configs,
+                                                std::int64_t defaultPort,
+                                                std::optional<std::string> defaultUsername);
+    /// create + connect; the result may be unconnected (test `isConnected`).
+    static std::shared_ptr<TzSSHSession> connectToHost(const std::string& host, long port,
+                                                       std::optional<std::string> username);
+    static std::shared_ptr<TzSSHSession> connectToHost(const std::string& host, std::optional<std::string> username);
+
+    /// Frees the parked libssh2 handle. Does not disconnect: call `disconnect` first.
+    ~TzSSHSession();
+    TzSSHSession(const TzSSHSession&) = delete;
+    TzSSHSession& operator=(const TzSSHSession&) = delete;
+
+    // ---- connection ----
+    /// `connectWithTimeout(10)`.
+    bool connect();
+    /// Resolves, connects over TCP (each attempt bounded by `timeout` seconds; nullopt or
+    /// <= 0 counts as 0, which means no bound), starts libssh2, runs the handshake (also
+    /// bounded by `timeout`), asks the listener. True when connected.
+    bool connectWithTimeout(std::optional<double> timeout);
+    /// Closes the shell, the SFTP client, the agent, sends "TzSSH: Disconnect", parks the
+    /// handle and closes the socket. Safe in any state, from any thread.
+    void disconnect();
+    bool isConnected() const;
+    void setConnected(bool connected);
+
+    // ---- fields ----
+    std::weak_ptr<TzSSHSessionDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<TzSSHSessionDelegate> delegate);
+    std::optional<std::string> host() const;
+    void setHost(std::optional<std::string> host);
+    long port() const;
+    void setPort(long port);
+    std::optional<std::string> username() const;
+    void setUsername(std::optional<std::string> username);
+    HostKeyHashType fingerprintHash() const;
+    void setFingerprintHash(HostKeyHashType hash);
+    std::optional<std::string> banner() const;
+    void setBanner(std::optional<std::string> banner);
+    /// The libssh2 handle of the current connection, or null.
+    LIBSSH2_SESSION* rawSession() const;
+    void setSession(LIBSSH2_SESSION* session);
+    /// The native descriptor of the TCP socket, or -1.
+    int socket() const;
+    LIBSSH2_AGENT* agent() const;
+    void setAgent(LIBSSH2_AGENT* agent);
+    KeyboardInteractiveBlock kbAuthenticationBlock() const;
+    void setKbAuthenticationBlock(KeyboardInteractiveBlock block);
+    /// The session's channel object, made on first read (no connection needed).
+    std::shared_ptr<TzSSHChannel> channel();
+    void setChannel(std::shared_ptr<TzSSHChannel> channel);
+    /// The session's SFTP client, made on first read; not connected (call its `connect`).
+    std::shared_ptr<TzSFTP> sftp();
+    void setSftp(std::shared_ptr<TzSFTP> sftp);
+    /// The handle the last `disconnect` took out of use; freed with this object.
+    LIBSSH2_SESSION* sessionToFree() const;
+    void setSessionToFree(LIBSSH2_SESSION* session);
+    /// The folded configuration of the configured initialiser, or null.
+    std::shared_ptr<TzSSHHostConfig> hostConfig() const;
+    void setHostConfig(std::shared_ptr<TzSSHHostConfig> config);
+
+    // ---- queries ----
+    /// libssh2's time-out for blocking calls in whole seconds (0 without a handle).
+    long timeout() const;
+    /// Sets libssh2's time-out (fraction dropped); does nothing without a handle.
+    void setTimeout(double seconds);
+    /// libssh2's last error as a "libssh2" record.
+    ErrorInfo lastError() const;
+    std::optional<std::string> remoteBanner() const;
+    /// The host key's fingerprint as colon-separated upper-case hex pairs, or nullopt.
+    std::optional<std::string> fingerprint(HostKeyHashType hash) const;
+
+    // ---- resolution and URL form ----
+    /// Wraps a host text into an "ssh://" URL (bare IPv6 addresses get brackets); nullopt
+    /// when it does not parse as a URL (RFC 3986).
+    static std::optional<SSHURL> URLForHost(const std::string& host);
+    /// The addresses of the name in `host` as socket-address byte buffers (16 bytes IPv4,
+    /// 28 bytes IPv6) in resolver order, or nullopt. Blocks in the resolver.
+    std::optional<std::vector<std::vector<std::uint8_t>>> hostIPAddresses() const;
+
+    // ---- authentication (blocking; each asks the server for its methods first) ----
+    std::optional<std::vector<std::string>> supportedAuthenticationMethods();
+    bool supportsAuthenticationMethod(const std::string& method);
+    bool isAuthorized() const;
+    /// nullopt returns false at once without traffic.
+    bool authenticateByPassword(const std::optional<std::string>& password);
+    /// Key files; paths are tilde-expanded; a null public key path lets libssh2 derive it.
+    bool authenticateByPublicKey(const std::optional<std::string>& publicKeyPath, const std::string& privateKeyPath,
+                                 const std::optional<std::string>& passphrase);
+    /// Key texts in memory.
+    bool authenticateByInMemoryPublicKey(const std::optional<std::string>& publicKey, const std::string& privateKey,
+                                         const std::optional<std::string>& passphrase);
+    bool authenticateByKeyboardInteractive();
+    /// The responder is called synchronously for each prompt; without one the listener is.
+    bool authenticateByKeyboardInteractiveUsingBlock(KeyboardInteractiveBlock responder);
+    /// Logs in with the identities of the running ssh-agent ($SSH_AUTH_SOCK).
+    bool connectToAgent();
+    /// The answer to one keyboard-interactive prompt (responder, else listener, else "").
+    std::string keyboardInteractiveRequest(const std::string& prompt);
+
+    // ---- known hosts (need a completed handshake) ----
+    /// $XDG_DATA_HOME/TzSSH, else ~/.local/share/TzSSH; created when missing.
+    std::string applicationSupportDirectory() const;
+    /// applicationSupportDirectory()/known_hosts.
+    std::string userKnownHostsFileName() const;
+    /// The first Match or Mismatch of the files in order, else the last file's verdict;
+    /// nullopt means the library's own file; an empty list gives Failure.
+    KnownHostStatus knownHostStatusInFiles(const std::optional<std::vector<std::string>>& files);
+    KnownHostStatus knownHostStatusWithFile(const std::string& file);
+    /// Appends an entry for the server's host key (hashed when `salt`, the base64 of the raw
+    /// salt, is given); `file` nullopt means the library's own file.
+    bool addKnownHostName(const std::string& hostName, std::int64_t port, const std::optional<std::string>& file,
+                          const std::optional<std::string>& salt);
+
+private:
+    TzSSHSession();
+    friend detail::SessionState& detail_state(TzSSHSession&);
+    std::unique_ptr<detail::SessionState> state_;
+};
+
+}  // namespace tzssh

@@ -1,0 +1,48 @@
+#pragma once
+
+// Internal logging helpers: the mask is checked before any text is built.
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tzssh/ErrorInfo.h>
+#include <tzssh/TzSSHLogger.h>
+
+namespace tzssh::detail {
+
+inline void append(std::string& out, std::string_view text) { out += text; }
+inline void append(std::string& out, const char* text) { out += text ? text : "(null)"; }
+inline void append(std::string& out, const std::string& text) { out += text; }
+inline void append(std::string& out, const std::optional<std::string>& text) { out += text ? *text : "(null)"; }
+inline void append(std::string& out, const ErrorInfo& error) { out += error.toString(); }
+inline void append(std::string& out, char c) { out += c; }
+template <std::integral T>
+    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+void append(std::string& out, T value) {
+    out += std::to_string(value);
+}
+inline void append(std::string& out, bool value) { out += value ? "1" : "0"; }
+
+/// Concatenates texts and numbers; absent texts print as "(null)".
+template <class... Args>
+std::string cat(const Args&... args) {
+    std::string out;
+    (append(out, args), ...);
+    return out;
+}
+
+}  // namespace tzssh::detail
+
+#define TZ_LOG_AT(kind, ...)                                                  \
+    do {                                                                      \
+        auto& tz_logger_ = ::tzssh::TzSSHLogger::sharedLogger();              \
+        if (tz_logger_.wants(::tzssh::LogFlag##kind))                         \
+            tz_logger_.log##kind(::tzssh::detail::cat(__VA_ARGS__));          \
+    } while (0)
+
+#define TZ_LOG_VERBOSE(...) TZ_LOG_AT(Verbose, __VA_ARGS__)
+#define TZ_LOG_INFO(...) TZ_LOG_AT(Info, __VA_ARGS__)
+#define TZ_LOG_WARN(...) TZ_LOG_AT(Warn, __VA_ARGS__)
+#define TZ_LOG_ERROR(...) TZ_LOG_AT(Error, __VA_ARGS__)

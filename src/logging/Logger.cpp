@@ -1,0 +1,97 @@
+#include <tzssh/TzSSHLogger.h>
+
+#include <syslog.h>
+
+#include <mutex>
+
+namespace tzssh {
+
+namespace {
+
+void systemLogSink(std::uint64_t, const std::string& message) {
+    // openlog is implicit: the entry gets the program's name and pid from syslog itself.
+    ::syslog(LOG_USER | LOG_NOTICE, "%s", message.c_str());
+}
+
+}  // namespace
+
+TzSSHLogger::TzSSHLogger()
+    : block_(std::make_shared<const LogBlock>(systemLogSink)), queue_(SerialQueue::create("TzSSH.loggerQueue")) {}
+
+TzSSHLogger::~TzSSHLogger() = default;
+
+TzSSHLogger& TzSSHLogger::logger() {
+    // Made once and never destroyed: libraries and threads may still log during exit.
+    static TzSSHLogger* instance = new TzSSHLogger();
+    return *instance;
+}
+
+TzSSHLogger& TzSSHLogger::sharedLogger() { return logger(); }
+
+bool TzSSHLogger::wants(std::uint64_t flag) const noexcept {
+    if ((flag & level_.load(std::memory_order_relaxed)) == 0) return false;
+    return enabled_.load(std::memory_order_relaxed);
+}
+
+void TzSSHLogger::log(const std::string& message, std::uint64_t level, std::uint64_t flag) {
+    if (!wants(flag)) return;
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        if (!block_) return;
+        queue = queue_;
+    }
+    try {
+        queue->async([this, level, message] { deliver(level, message); });
+    } catch (...) {
+        // Logging never throws into the caller.
+    }
+}
+
+void TzSSHLogger::deliver(std::uint64_t level, const std::string& message) {
+    std::shared_ptr<const LogBlock> block;
+    {
+        std::lock_guard lock(mutex_);
+        block = block_;
+    }
+    if (!block || !*block) return;
+    (*block)(level, "TzSSH: " + message);
+}
+
+void TzSSHLogger::logVerbose(const std::string& message) { log(message, LogLevelVerbose, LogFlagVerbose); }
+void TzSSHLogger::logInfo(const std::string& message) { log(message, LogLevelInfo, LogFlagInfo); }
+void TzSSHLogger::logWarn(const std::string& message) { log(message, LogLevelWarn, LogFlagWarn); }
+void TzSSHLogger::logError(const std::string& message) { log(message, LogLevelError, LogFlagError); }
+
+bool TzSSHLogger::isEnabled() const noexcept { return enabled_.load(); }
+void TzSSHLogger::setEnabled(bool enabled) noexcept { enabled_.store(enabled); }
+std::uint64_t TzSSHLogger::logLevel() const noexcept { return level_.load(); }
+void TzSSHLogger::setLogLevel(std::uint64_t level) noexcept { level_.store(level); }
+
+LogBlock TzSSHLogger::logBlock() const {
+    std::lock_guard lock(mutex_);
+    return block_ ? *block_ : LogBlock();
+}
+
+void TzSSHLogger::setLogBlock(LogBlock block) {
+    auto stored = block ? std::make_shared<const LogBlock>(std::move(block)) : nullptr;
+    std::lock_guard lock(mutex_);
+    block_ = std::move(stored);
+}
+
+std::shared_ptr<SerialQueue> TzSSHLogger::loggerQueue() const {
+    std::lock_guard lock(mutex_);
+    return queue_;
+}
+
+void TzSSHLogger::setLoggerQueue(std::shared_ptr<SerialQueue> queue) {
+    if (!queue) return;
+    std::lock_guard lock(mutex_);
+    queue_ = std::move(queue);
+}
+
+void TzSSHLogger::flush() {
+    loggerQueue()->sync();
+}
+
+}  // namespace tzssh

@@ -1,0 +1,382 @@
+#include <tzssh/TzSSHSession.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+
+#include <tzssh/TzSFTP.h>
+#include <tzssh/TzSSHChannel.h>
+#include <tzssh/TzSSHHostConfig.h>
+
+#include "logging/Log.h"
+#include "platform/Net.h"
+#include "platform/Utf8.h"
+#include "session/SessionState.h"
+
+namespace tzssh {
+
+detail::SessionState& detail_state(TzSSHSession& session) { return *session.state_; }
+
+namespace detail {
+
+SessionLock::SessionLock(TzSSHSession& session) : session_(session), state_(detail_state(session)) {
+    state_.mutex.lock();
+    ++state_.lockDepth;
+}
+
+SessionLock::~SessionLock() {
+    std::optional<ErrorInfo> pending;
+    if (--state_.lockDepth == 0 && state_.pendingDisconnect) {
+        pending = std::move(state_.pendingDisconnect);
+        state_.pendingDisconnect.reset();
+    }
+    auto delegate = pending ? state_.delegate.lock() : nullptr;
+    state_.mutex.unlock();
+    if (!pending) return;
+    // The session may be on its way out (a lock taken by its destructor); then nobody listens.
+    auto self = session_.weak_from_this().lock();
+    if (!self) return;
+    if (delegate) delegate->sessionDidDisconnectWithError(*self, *pending);
+    self->disconnect();
+}
+
+ErrorInfo lastErrorOf(LIBSSH2_SESSION* session) {
+    ErrorInfo error;
+    error.domain = "libssh2";
+    if (!session) {
+        error.description = "Error retrieving last session error due to absence of an active session.";
+        return error;
+    }
+    char* message = nullptr;
+    int length = 0;
+    error.code = libssh2_session_last_error(session, &message, &length, 0);
+    if (message) error.description = platform::decodeUtf8(message, static_cast<std::size_t>(length)).value_or("");
+    return error;
+}
+
+}  // namespace detail
+
+namespace {
+
+// libssh2 calls this from inside whichever call read the server's disconnect message, with the
+// session lock held; the listener and disconnect run when that lock is released.
+void disconnectCallback(LIBSSH2_SESSION*, int reason, const char* message, int messageLength, const char* language,
+                        int languageLength, void** abstract) {
+    auto* session = static_cast<TzSSHSession*>(*abstract);
+    if (!session) return;
+    ErrorInfo error;
+    error.domain = "TzSSH";
+    error.code = reason;
+    if (message && messageLength >= 0) {
+        if (auto text = platform::decodeUtf8(message, static_cast<std::size_t>(messageLength))) error.description = *text;
+    }
+    if (language && languageLength >= 0) {
+        if (auto text = platform::decodeUtf8(language, static_cast<std::size_t>(languageLength)))
+            error.userInfo["language"] = *text;
+    }
+    detail_state(*session).pendingDisconnect = std::move(error);
+}
+
+bool initializeLibrary() {
+    static std::once_flag once;
+    bool failedNow = false;
+    std::call_once(once, [&] {
+        if (libssh2_init(0) != 0) {
+            TZ_LOG_ERROR("libssh2 initialization failed");
+            failedNow = true;
+        }
+        TZ_LOG_VERBOSE("libssh2 (v", libssh2_version(0), ") initialized");
+    });
+    // Only the connect that ran the initialisation fails; later ones go on.
+    return !failedNow;
+}
+
+}  // namespace
+
+TzSSHSession::TzSSHSession() : state_(std::make_unique<detail::SessionState>()) {}
+
+TzSSHSession::~TzSSHSession() {
+    auto& s = *state_;
+    // A session dropped while still connected releases what it holds, quietly.
+    if (s.agent) {
+        libssh2_agent_disconnect(s.agent);
+        libssh2_agent_free(s.agent);
+    }
+    if (s.session) {
+        libssh2_session_disconnect_ex(s.session, SSH_DISCONNECT_BY_APPLICATION, "TzSSH: Disconnect", "");
+        libssh2_session_free(s.session);
+    }
+    platform::closeSocket(s.socket);
+    if (s.sessionToFree) libssh2_session_free(s.sessionToFree);
+}
+
+std::shared_ptr<TzSSHSession> TzSSHSession::create(std::optional<std::string> host, long port,
+                                                   std::optional<std::string> username) {
+    std::shared_ptr<TzSSHSession> session(new TzSSHSession());
+    session->state_->host = std::move(host);
+    session->state_->port = port;
+    session->state_->username = std::move(username);
+    return session;
+}
+
+std::shared_ptr<TzSSHSession> TzSSHSession::create(const std::string& host, std::optional<std::string> username) {
+    auto url = URLForHost(host);
+    std::optional<std::string> name;
+    long port = 22;
+    if (url) {
+        name = url->host;
+        if (url->port) port = static_cast<std::int32_t>(*url->port);
+    }
+    return create(std::move(name), port, std::move(username));
+}
+
+std::shared_ptr<TzSSHSession> TzSSHSession::connectToHost(const std::string& host, long port,
+                                                          std::optional<std::string> username) {
+    auto session = create(std::optional<std::string>(host), port, std::move(username));
+    session->connect();
+    return session;
+}
+
+std::shared_ptr<TzSSHSession> TzSSHSession::connectToHost(const std::string& host, std::optional<std::string> username) {
+    auto session = create(host, std::move(username));
+    session->connect();
+    return session;
+}
+
+bool TzSSHSession::connect() { return connectWithTimeout(10.0); }
+
+bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
+    const double seconds = timeout.value_or(0.0);
+    if (isConnected()) disconnect();
+    if (!initializeLibrary()) return false;
+
+    detail::SessionLock guard(*this);
+    auto& s = *state_;
+    const long port = s.port;
+
+    auto addresses = hostIPAddresses();
+    int attempt = 1;
+    if (addresses) {
+        for (const auto& original : *addresses) {
+            if (original.size() != sizeof(sockaddr_in) && original.size() != sizeof(sockaddr_in6)) {
+                TZ_LOG_VERBOSE("Unknown address, it's not IPv4 or IPv6!");
+                continue;
+            }
+            auto address = original;
+            const std::uint16_t networkPort = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+            std::memcpy(address.data() + 2, &networkPort, 2);
+            const int family = address.size() == sizeof(sockaddr_in) ? AF_INET : AF_INET6;
+            const std::string text = platform::addressText(address);
+
+            s.socket = platform::createStreamSocket(family);
+            if (s.socket < 0) {
+                TZ_LOG_ERROR("Error creating the socket");
+                return false;
+            }
+            // Linux has no SO_NOSIGPIPE; libssh2 sends with MSG_NOSIGNAL instead (see below).
+            attempt = platform::connectWithTimeout(s.socket, address, seconds);
+            if (attempt != 0) {
+                TZ_LOG_VERBOSE("Socket connection to ", text, " on port ", port, " failed with reason ", attempt,
+                               ", trying next address...");
+                platform::closeSocket(s.socket);
+                s.socket = -1;
+                continue;
+            }
+            TZ_LOG_INFO("Socket connection to ", text, " on port ", port, " succesful");
+            break;
+        }
+    }
+    if (attempt != 0) {
+        TZ_LOG_ERROR("Failure establishing socket connection");
+        disconnect();
+        return false;
+    }
+    // Small request/answer packets must not wait for Nagle's algorithm.
+    int one = 1;
+    setsockopt(s.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    s.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
+    if (!s.session) {
+        TZ_LOG_ERROR("Failure establishing SSH session");
+        disconnect();
+        return false;
+    }
+    libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<void*>(&disconnectCallback));
+    // Keep libssh2's MSG_NOSIGNAL sends: a write to a closed connection fails instead of raising SIGPIPE.
+    libssh2_session_flag(s.session, LIBSSH2_FLAG_SIGPIPE, 0);
+    libssh2_session_set_blocking(s.session, 1);
+    if (s.banner && libssh2_session_banner_set(s.session, s.banner->c_str()) != 0) {
+        TZ_LOG_ERROR("Failure setting the banner");
+    }
+    // A server that accepts TCP but never speaks must not hang the caller: bound the handshake too.
+    if (seconds > 0) libssh2_session_set_timeout(s.session, static_cast<long>(seconds * 1000.0));
+    const int handshake = libssh2_session_handshake(s.session, s.socket);
+    libssh2_session_set_timeout(s.session, 0);
+    if (handshake != 0) {
+        TZ_LOG_ERROR("Failure establishing SSH session");
+        disconnect();
+        return false;
+    }
+    TZ_LOG_VERBOSE("Remote host banner is ", remoteBanner());
+    const auto print = fingerprint(s.fingerprintHash);
+    TZ_LOG_INFO("The host's fingerprint is ", print);
+
+    if (auto delegate = s.delegate.lock()) {
+        // The listener runs without the lock held, so it may use this session from any thread.
+        bool accepted;
+        {
+            detail::SessionState& st = s;
+            int depth = st.lockDepth;
+            st.lockDepth = 0;
+            for (int i = 0; i < depth; ++i) st.mutex.unlock();
+            try {
+                accepted = delegate->sessionShouldConnectToHostWithFingerprint(*this, print);
+            } catch (...) {
+                accepted = false;
+            }
+            for (int i = 0; i < depth; ++i) st.mutex.lock();
+            st.lockDepth = depth;
+        }
+        if (!accepted) {
+            TZ_LOG_WARN("Fingerprint refused, aborting connection...");
+            disconnect();
+            return false;
+        }
+    }
+    TZ_LOG_VERBOSE("SSH session started");
+    s.connected = true;
+    return true;
+}
+
+void TzSSHSession::disconnect() {
+    auto keepAlive = weak_from_this().lock();
+    detail::SessionLock guard(*this);
+    auto& s = *state_;
+    if (auto channel = std::move(s.channel)) {
+        s.channel.reset();
+        channel->closeShell();
+    }
+    if (auto sftp = std::move(s.sftp)) {
+        s.sftp.reset();
+        if (sftp->isConnected()) sftp->disconnect();
+    }
+    if (s.agent) {
+        libssh2_agent_disconnect(s.agent);
+        libssh2_agent_free(s.agent);
+        s.agent = nullptr;
+    }
+    if (s.session) {
+        libssh2_session_disconnect_ex(s.session, SSH_DISCONNECT_BY_APPLICATION, "TzSSH: Disconnect", "");
+        // Nothing of ours uses an older parked handle any more: free it rather than leak it.
+        if (s.sessionToFree && s.sessionToFree != s.session) libssh2_session_free(s.sessionToFree);
+        s.sessionToFree = s.session;
+        s.session = nullptr;
+    }
+    if (s.socket >= 0) {
+        platform::closeSocket(s.socket);
+        s.socket = -1;
+    }
+    TZ_LOG_VERBOSE("Disconnected");
+    s.connected = false;
+}
+
+bool TzSSHSession::isConnected() const { return state_->connected.load(); }
+void TzSSHSession::setConnected(bool connected) { state_->connected = connected; }
+
+#define TZ_FIELD_LOCK std::lock_guard tz_field_lock_(state_->mutex)
+
+std::weak_ptr<TzSSHSessionDelegate> TzSSHSession::delegate() const { TZ_FIELD_LOCK; return state_->delegate; }
+void TzSSHSession::setDelegate(std::weak_ptr<TzSSHSessionDelegate> d) { TZ_FIELD_LOCK; state_->delegate = std::move(d); }
+std::optional<std::string> TzSSHSession::host() const { TZ_FIELD_LOCK; return state_->host; }
+void TzSSHSession::setHost(std::optional<std::string> host) { TZ_FIELD_LOCK; state_->host = std::move(host); }
+long TzSSHSession::port() const { TZ_FIELD_LOCK; return state_->port; }
+void TzSSHSession::setPort(long port) { TZ_FIELD_LOCK; state_->port = port; }
+std::optional<std::string> TzSSHSession::username() const { TZ_FIELD_LOCK; return state_->username; }
+void TzSSHSession::setUsername(std::optional<std::string> u) { TZ_FIELD_LOCK; state_->username = std::move(u); }
+HostKeyHashType TzSSHSession::fingerprintHash() const { TZ_FIELD_LOCK; return state_->fingerprintHash; }
+void TzSSHSession::setFingerprintHash(HostKeyHashType h) { TZ_FIELD_LOCK; state_->fingerprintHash = h; }
+std::optional<std::string> TzSSHSession::banner() const { TZ_FIELD_LOCK; return state_->banner; }
+void TzSSHSession::setBanner(std::optional<std::string> b) { TZ_FIELD_LOCK; state_->banner = std::move(b); }
+LIBSSH2_SESSION* TzSSHSession::rawSession() const { TZ_FIELD_LOCK; return state_->session; }
+void TzSSHSession::setSession(LIBSSH2_SESSION* session) { TZ_FIELD_LOCK; state_->session = session; }
+int TzSSHSession::socket() const { TZ_FIELD_LOCK; return state_->socket; }
+LIBSSH2_AGENT* TzSSHSession::agent() const { TZ_FIELD_LOCK; return state_->agent; }
+void TzSSHSession::setAgent(LIBSSH2_AGENT* agent) { TZ_FIELD_LOCK; state_->agent = agent; }
+KeyboardInteractiveBlock TzSSHSession::kbAuthenticationBlock() const { TZ_FIELD_LOCK; return state_->kbAuthenticationBlock; }
+void TzSSHSession::setKbAuthenticationBlock(KeyboardInteractiveBlock b) { TZ_FIELD_LOCK; state_->kbAuthenticationBlock = std::move(b); }
+void TzSSHSession::setChannel(std::shared_ptr<TzSSHChannel> c) { TZ_FIELD_LOCK; state_->channel = std::move(c); }
+void TzSSHSession::setSftp(std::shared_ptr<TzSFTP> sftp) { TZ_FIELD_LOCK; state_->sftp = std::move(sftp); }
+LIBSSH2_SESSION* TzSSHSession::sessionToFree() const { TZ_FIELD_LOCK; return state_->sessionToFree; }
+void TzSSHSession::setSessionToFree(LIBSSH2_SESSION* s) { TZ_FIELD_LOCK; state_->sessionToFree = s; }
+std::shared_ptr<TzSSHHostConfig> TzSSHSession::hostConfig() const { TZ_FIELD_LOCK; return state_->hostConfig; }
+void TzSSHSession::setHostConfig(std::shared_ptr<TzSSHHostConfig> c) { TZ_FIELD_LOCK; state_->hostConfig = std::move(c); }
+
+std::shared_ptr<TzSSHChannel> TzSSHSession::channel() {
+    TZ_FIELD_LOCK;
+    if (!state_->channel) state_->channel = TzSSHChannel::create(shared_from_this());
+    return state_->channel;
+}
+
+std::shared_ptr<TzSFTP> TzSSHSession::sftp() {
+    TZ_FIELD_LOCK;
+    if (!state_->sftp) state_->sftp = TzSFTP::create(shared_from_this());
+    return state_->sftp;
+}
+
+long TzSSHSession::timeout() const {
+    TZ_FIELD_LOCK;
+    if (!state_->session) return 0;
+    return libssh2_session_get_timeout(state_->session) / 1000;
+}
+
+void TzSSHSession::setTimeout(double seconds) {
+    TZ_FIELD_LOCK;
+    if (!state_->session) return;
+    libssh2_session_set_timeout(state_->session, static_cast<long>(seconds) * 1000);
+}
+
+ErrorInfo TzSSHSession::lastError() const {
+    TZ_FIELD_LOCK;
+    return detail::lastErrorOf(state_->session);
+}
+
+std::optional<std::string> TzSSHSession::remoteBanner() const {
+    TZ_FIELD_LOCK;
+    if (!state_->session) return std::nullopt;
+    const char* banner = libssh2_session_banner_get(state_->session);
+    if (!banner) return std::nullopt;
+    return platform::decodeUtf8(banner, std::strlen(banner));
+}
+
+std::optional<std::string> TzSSHSession::fingerprint(HostKeyHashType hash) const {
+    TZ_FIELD_LOCK;
+    if (!state_->session) return std::nullopt;
+    int type = 0;
+    std::size_t length = 0;
+    if (hash == HostKeyHashMD5) {
+        type = LIBSSH2_HOSTKEY_HASH_MD5;
+        length = 16;
+    } else if (hash == HostKeyHashSHA1) {
+        type = LIBSSH2_HOSTKEY_HASH_SHA1;
+        length = 20;
+    }
+    const char* bytes = type ? libssh2_hostkey_hash(state_->session, type) : nullptr;
+    if (!bytes) {
+        TZ_LOG_WARN("Unable to retrive host's fingerprint");
+        return std::nullopt;
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        if (i) text += ':';
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
+}  // namespace tzssh

@@ -1,0 +1,70 @@
+#pragma once
+
+// Private state of a TzSSHSession, shared with the channel and SFTP code.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <libssh2.h>
+
+#include <tzssh/TzSSHSession.h>
+
+namespace tzssh::detail {
+
+struct SessionState {
+    // Serialises every libssh2 call on this session's handles and guards the fields below.
+    // Recursive: library operations nest (disconnect closes the shell, which closes the channel).
+    mutable std::recursive_mutex mutex;
+    int lockDepth = 0;
+    // A server disconnect seen inside a libssh2 call, handled once the outermost lock is released.
+    std::optional<ErrorInfo> pendingDisconnect;
+
+    std::atomic<bool> connected{false};
+    std::weak_ptr<TzSSHSessionDelegate> delegate;
+    std::optional<std::string> host;
+    long port = 22;
+    std::optional<std::string> username;
+    HostKeyHashType fingerprintHash = HostKeyHashMD5;
+    std::optional<std::string> banner;
+    LIBSSH2_SESSION* session = nullptr;
+    int socket = -1;
+    LIBSSH2_AGENT* agent = nullptr;
+    KeyboardInteractiveBlock kbAuthenticationBlock;
+    std::shared_ptr<TzSSHChannel> channel;
+    std::shared_ptr<TzSFTP> sftp;
+    LIBSSH2_SESSION* sessionToFree = nullptr;
+    std::shared_ptr<TzSSHHostConfig> hostConfig;
+};
+
+}  // namespace tzssh::detail
+
+namespace tzssh {
+
+detail::SessionState& detail_state(TzSSHSession& session);
+
+namespace detail {
+
+/// Holds the session's lock for one library operation. When the outermost lock of a thread is
+/// released and a server disconnect arrived meanwhile, the listener is told and the session
+/// disconnects, outside of any libssh2 call and without the lock held.
+class SessionLock {
+public:
+    explicit SessionLock(TzSSHSession& session);
+    explicit SessionLock(const std::shared_ptr<TzSSHSession>& session) : SessionLock(*session) {}
+    ~SessionLock();
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+
+private:
+    TzSSHSession& session_;
+    SessionState& state_;
+};
+
+/// Copies libssh2's last error at once, before another call overwrites it.
+ErrorInfo lastErrorOf(LIBSSH2_SESSION* session);
+
+}  // namespace detail
+}  // namespace tzssh

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestUtil.h"
+
+namespace tzssh::test {
+
+/// Passphrase of the fixture's passphrase-protected client keys (test data, not a secret).
+inline constexpr const char* kKeyPassphrase = "tzssh fixture passphrase";
+
+struct SshdOptions {
+    /// Host key types the server offers: any of "ed25519", "ecdsa", "rsa".
+    std::vector<std::string> hostKeyTypes{"ed25519", "ecdsa", "rsa"};
+    /// Extra sshd_config lines, appended as they are.
+    std::string extraConfig;
+    std::string listenAddress = "127.0.0.1";
+};
+
+/// A real OpenSSH sshd on loopback, run as a child process with its own configuration, host
+/// keys and client keys in a temporary folder. Stopped by its pid on destruction.
+class SshdServer {
+public:
+    explicit SshdServer(SshdOptions options = {});
+    ~SshdServer();
+    SshdServer(const SshdServer&) = delete;
+    SshdServer& operator=(const SshdServer&) = delete;
+
+    void start();
+    void stop();
+    /// Sends a signal to the listening sshd (not to its per-connection children).
+    void signal(int sig);
+    /// Pids of the per-connection sshd processes (children of the listener).
+    std::vector<pid_t> connectionPids() const;
+
+    const std::string& host() const { return options_.listenAddress; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string& user() const { return user_; }
+    const std::string& dir() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+    /// Client private key paths; the public key is the same path with ".pub".
+    /// `type`: "ed25519" or "ecdsa"; `withPassphrase` picks the key protected by kKeyPassphrase.
+    std::string clientKey(const std::string& type, bool withPassphrase = false) const;
+    /// A client key that the server does not authorise.
+    std::string unauthorizedClientKey() const { return dir_.file("id_unauthorized"); }
+    std::string hostKeyPath(const std::string& type) const;
+    /// The "type base64" text of a host public key.
+    std::string hostPublicKey(const std::string& type) const;
+    std::string log() const;
+
+private:
+    void generateKeys();
+    void writeConfig();
+
+    SshdOptions options_;
+    TempDir dir_;
+    std::string user_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+/// The binary's shared server with the default options, started on first use and stopped
+/// when the process exits. Its log is printed when a test fails.
+SshdServer& sharedSshd();
+
+/// Picks a loopback TCP port that is free right now.
+int freeLoopbackPort(const std::string& address = "127.0.0.1");
+
+/// Waits until something on host:port sends an SSH banner; false after `seconds`.
+bool waitForSshBanner(const std::string& host, int port, double seconds);
+
+}  // namespace tzssh::test

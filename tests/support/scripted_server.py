@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""A small scripted SSH server for behaviours OpenSSH cannot show on demand.
+
+Run with Debian's interpreter: /usr/bin/python3 scripted_server.py --scenario NAME [--set k=v ...]
+It listens on 127.0.0.1 on a free port, prints "PORT <n>" on standard output once it
+listens, and logs to standard error. A scenario is a class registered with @scenario; most
+override one or two hooks of Base.
+"""
+import argparse
+import asyncio
+import sys
+import warnings
+
+warnings.filterwarnings("ignore")
+import asyncssh  # noqa: E402
+
+SCENARIOS = {}
+
+
+def scenario(name):
+    def register(cls):
+        SCENARIOS[name] = cls
+        return cls
+    return register
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+class Base(asyncssh.SSHServer):
+    """Lets anybody in with any password; sessions run `session_requested`'s handler."""
+
+    def __init__(self, opts):
+        self.opts = opts
+        self.conn = None
+
+    def connection_made(self, conn):
+        self.conn = conn
+        log("connection from", conn.get_extra_info("peername"))
+
+    def begin_auth(self, username):
+        record = self.opts.get("record")
+        if record:
+            with open(record, "ab") as f:
+                f.write(username.encode("utf-8", "surrogateescape").hex().encode() + b"\n")
+        return True
+
+    def password_auth_supported(self):
+        return "password" in self.opts
+
+    def validate_password(self, username, password):
+        return password == self.opts.get("password")
+
+    # Sessions: each exec or shell request runs this coroutine (override it in a scenario).
+    @staticmethod
+    async def handle_process(process):
+        process.exit(0)
+
+
+@scenario("disconnect")
+class Disconnect(Base):
+    """Sends a disconnect message with a chosen reason and text when the client starts to log in."""
+
+    def begin_auth(self, username):
+        super().begin_auth(username)
+        self.conn.disconnect(int(self.opts.get("reason", "11")), self.opts.get("text", "bye"))
+        return True
+
+
+@scenario("password")
+class Password(Base):
+    """Password login that accepts only the password given with --set password=..."""
+
+
+@scenario("noauth")
+class NoAuth(Base):
+    """Lets the user in without any method."""
+
+    def begin_auth(self, username):
+        super().begin_auth(username)
+        return False
+
+
+@scenario("kbdint")
+class KeyboardInteractive(Base):
+    """Keyboard-interactive with --set prompts=a|b|c (empty for none) and --set answers=x|y|z."""
+
+    def kbdint_auth_supported(self):
+        return True
+
+    def get_kbdint_challenge(self, username, lang, submethods):
+        prompts = self.opts.get("prompts", "")
+        names = prompts.split("|") if prompts else []
+        return ("title", "instructions", "", [(p, False) for p in names])
+
+    def validate_kbdint_response(self, username, responses):
+        expected = self.opts.get("answers", "")
+        wanted = expected.split("|") if expected else []
+        log("kbdint responses", len(responses))
+        return list(responses) == wanted
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
+    parser.add_argument("--set", action="append", default=[], help="k=v option of the scenario")
+    args = parser.parse_args()
+    opts = dict(item.split("=", 1) for item in args.set)
+    cls = SCENARIOS[args.scenario]
+    key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
+    server = await asyncssh.create_server(
+        lambda: cls(opts), "127.0.0.1", 0, server_host_keys=[key],
+        process_factory=cls.handle_process)
+    port = server.sockets[0].getsockname()[1]
+    print("PORT", port, flush=True)
+    await asyncio.Event().wait()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass
