@@ -23,8 +23,9 @@ namespace detail { struct SessionState; }
 
 /// The hash of a host-key fingerprint.
 enum HostKeyHashType : std::int64_t {
-    HostKeyHashMD5 = 0,
-    HostKeyHashSHA1 = 1,
+    HostKeyHashMD5 = 0,     ///< "C3:95:..." (16 colon-separated upper-case pairs)
+    HostKeyHashSHA1 = 1,    ///< 20 pairs
+    HostKeyHashSHA256 = 2,  ///< "SHA256:" and unpadded base64, as `ssh-keygen -l` prints it
 };
 
 /// The verdict of a known-hosts check; the same numbers as libssh2_knownhost_checkp.
@@ -133,7 +134,7 @@ public:
     /// libssh2's last error as a "libssh2" record.
     ErrorInfo lastError() const;
     std::optional<std::string> remoteBanner() const;
-    /// The host key's fingerprint as colon-separated upper-case hex pairs, or nullopt.
+    /// The host key's fingerprint (see HostKeyHashType), or nullopt without a handshake.
     std::optional<std::string> fingerprint(HostKeyHashType hash) const;
 
     // ---- resolution and URL form ----

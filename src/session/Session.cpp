@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -363,10 +364,21 @@ std::optional<std::string> TzSSHSession::fingerprint(HostKeyHashType hash) const
         type = LIBSSH2_HOSTKEY_HASH_SHA1;
         length = 20;
     }
+    if (hash == HostKeyHashSHA256) {
+        type = LIBSSH2_HOSTKEY_HASH_SHA256;
+        length = 32;
+    }
     const char* bytes = type ? libssh2_hostkey_hash(state_->session, type) : nullptr;
     if (!bytes) {
         TZ_LOG_WARN("Unable to retrive host's fingerprint");
         return std::nullopt;
+    }
+    if (hash == HostKeyHashSHA256) {
+        unsigned char encoded[64] = {0};
+        EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(bytes), static_cast<int>(length));
+        std::string text = reinterpret_cast<const char*>(encoded);
+        while (!text.empty() && text.back() == '=') text.pop_back();
+        return "SHA256:" + text;
     }
     static const char digits[] = "0123456789ABCDEF";
     std::string text;

@@ -147,7 +147,24 @@ TEST(Connect, FingerprintsEqualWhatSshKeygenPrints) {
     auto printed = runCommand("ssh-keygen -l -E sha1 -f " + shellQuote(publicKey)).output;
     EXPECT_NE(printed.find("SHA1:" + expected), std::string::npos) << printed << " vs " << expected;
     EXPECT_TRUE(logs.contains("The host's fingerprint is " + *sha1)) << "the fingerprintHash setting decides the log";
+    auto sha256 = session->fingerprint(HostKeyHashSHA256);
+    ASSERT_TRUE(sha256);
+    EXPECT_EQ(sha256->rfind("SHA256:", 0), 0u);
+    EXPECT_NE(runCommand("ssh-keygen -l -E sha256 -f " + shellQuote(publicKey)).output.find(" " + *sha256 + " "),
+              std::string::npos);
     session->disconnect();
+}
+
+TEST(Connect, ListenerReceivesTheFingerprintOfTheChosenHash) {
+    auto& server = sharedSshd();
+    auto listener = std::make_shared<Refusing>();
+    auto session = sessionFor(server);
+    session->setDelegate(listener);
+    session->setFingerprintHash(HostKeyHashSHA256);
+    EXPECT_FALSE(session->connect());
+    ASSERT_TRUE(listener->seen);
+    EXPECT_EQ(listener->seen->rfind("SHA256:", 0), 0u);
+    EXPECT_EQ(listener->seen->size(), 50u);
 }
 
 TEST(Connect, RefusingListenerLeavesSessionDisconnectedWithParkedHandle) {
