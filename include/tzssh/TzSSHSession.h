@@ -126,6 +126,16 @@ public:
     std::shared_ptr<TzSSHHostConfig> hostConfig() const;
     void setHostConfig(std::shared_ptr<TzSSHHostConfig> config);
 
+    /// Seconds between keepalive requests while the library waits for the server; 0 (the
+    /// default) sends none. Applies from the next connect. With keepalives on, a server that
+    /// sends nothing for `keepaliveInterval() * keepaliveCountMax()` seconds counts as gone:
+    /// the waiting operation fails as on a broken connection.
+    int keepaliveInterval() const;
+    void setKeepaliveInterval(int seconds);
+    /// Silent intervals tolerated before the connection counts as dead (default 3).
+    int keepaliveCountMax() const;
+    void setKeepaliveCountMax(int count);
+
     // ---- queries ----
     /// libssh2's time-out for blocking calls in whole seconds (0 without a handle).
     long timeout() const;

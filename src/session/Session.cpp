@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include <tzssh/TzSSHHostConfig.h>
 
 #include "logging/Log.h"
+#include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Utf8.h"
 #include "session/SessionState.h"
@@ -79,6 +82,27 @@ void disconnectCallback(LIBSSH2_SESSION*, int reason, const char* message, int m
             error.userInfo["language"] = *text;
     }
     detail_state(*session).pendingDisconnect = std::move(error);
+}
+
+// libssh2's receive hook: plain recv, plus the bookkeeping for dead-peer detection and a
+// re-armed quick ACK (Linux turns it off again after a while, delaying small answers).
+ssize_t receiveHook(libssh2_socket_t fd, void* buffer, size_t length, int flags, void** abstract) {
+    ssize_t n = ::recv(fd, buffer, length, flags);
+    const int error = errno;
+    auto* session = static_cast<TzSSHSession*>(*abstract);
+    auto& s = detail_state(*session);
+    if (n > 0) {
+        s.lastReceive.store(platform::now(), std::memory_order_relaxed);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        return n;
+    }
+    if (n == 0) return 0;
+    if ((error == EAGAIN || error == EWOULDBLOCK) && s.keepaliveInterval > 0) {
+        const double silence = platform::now() - s.lastReceive.load(std::memory_order_relaxed);
+        if (silence > static_cast<double>(s.keepaliveInterval) * std::max(1, s.keepaliveCountMax)) return -ETIMEDOUT;
+    }
+    return -error;
 }
 
 bool initializeLibrary() {
@@ -208,6 +232,8 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
     libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<void*>(&disconnectCallback));
     // Keep libssh2's MSG_NOSIGNAL sends: a write to a closed connection fails instead of raising SIGPIPE.
     libssh2_session_flag(s.session, LIBSSH2_FLAG_SIGPIPE, 0);
+    libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receiveHook));
+    s.lastReceive = platform::now();
     libssh2_session_set_blocking(s.session, 1);
     if (s.banner && libssh2_session_banner_set(s.session, s.banner->c_str()) != 0) {
         TZ_LOG_ERROR("Failure setting the banner");
@@ -221,6 +247,8 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
         disconnect();
         return false;
     }
+    // Keepalives are global requests: only once the transport is up.
+    if (s.keepaliveInterval > 0) libssh2_keepalive_config(s.session, 1, static_cast<unsigned>(s.keepaliveInterval));
     TZ_LOG_VERBOSE("Remote host banner is ", remoteBanner());
     const auto print = fingerprint(s.fingerprintHash);
     TZ_LOG_INFO("The host's fingerprint is ", print);
@@ -326,6 +354,11 @@ std::shared_ptr<TzSFTP> TzSSHSession::sftp() {
     if (!state_->sftp) state_->sftp = TzSFTP::create(shared_from_this());
     return state_->sftp;
 }
+
+int TzSSHSession::keepaliveInterval() const { TZ_FIELD_LOCK; return state_->keepaliveInterval; }
+void TzSSHSession::setKeepaliveInterval(int seconds) { TZ_FIELD_LOCK; state_->keepaliveInterval = std::max(0, seconds); }
+int TzSSHSession::keepaliveCountMax() const { TZ_FIELD_LOCK; return state_->keepaliveCountMax; }
+void TzSSHSession::setKeepaliveCountMax(int count) { TZ_FIELD_LOCK; state_->keepaliveCountMax = std::max(1, count); }
 
 long TzSSHSession::timeout() const {
     TZ_FIELD_LOCK;

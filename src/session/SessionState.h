@@ -37,6 +37,11 @@ struct SessionState {
     std::shared_ptr<TzSFTP> sftp;
     LIBSSH2_SESSION* sessionToFree = nullptr;
     std::shared_ptr<TzSSHHostConfig> hostConfig;
+
+    int keepaliveInterval = 0;
+    int keepaliveCountMax = 3;
+    // When the server last sent anything (platform::now()), written by the receive hook.
+    std::atomic<double> lastReceive{0.0};
 };
 
 }  // namespace tzssh::detail

@@ -317,3 +317,20 @@ TEST(Connect, FirstAddressRefusesSecondAccepts) {
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
+
+TEST(Keepalive, StoppedServerIsDetectedWithinIntervalTimesCount) {
+    SshdServer server;
+    auto session = sessionFor(server);
+    session->setKeepaliveInterval(1);
+    session->setKeepaliveCountMax(2);
+    ASSERT_TRUE(session->connect());
+    auto pids = server.connectionPids();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t pid : pids) ::kill(pid, SIGSTOP);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session->supportedAuthenticationMethods());
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (pid_t pid : pids) ::kill(pid, SIGCONT);
+    EXPECT_LT(elapsed, 5.0);
+    session->disconnect();
+}
