@@ -7,21 +7,13 @@
 
 #include "logging/Log.h"
 #include "platform/Net.h"
+#include "session/HostName.h"
 
 namespace tzssh {
 
-namespace {
+using detail::splitAtColons;
 
-std::vector<std::string> splitAtColons(const std::string& text) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t colon = text.find(':', start);
-        pieces.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-        if (colon == std::string::npos) return pieces;
-        start = colon + 1;
-    }
-}
+namespace {
 
 std::string rangeText(const UriTextRangeA& range) {
     if (!range.first || !range.afterLast) return {};
@@ -59,15 +51,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> TzSSHSession::hostIPAddres
         TZ_LOG_ERROR("Error allocating CFHost for ", host);
         return std::nullopt;
     }
-    const auto pieces = splitAtColons(*host);
-    std::string name = pieces.front();
-    const std::size_t n = pieces.size();
-    if (n >= 4 && !pieces.front().empty() && pieces.front()[0] == '[' && !pieces[n - 2].empty() &&
-        pieces[n - 2].back() == ']') {
-        name = host->substr(1, host->rfind(']') - 1);
-    } else if (n >= 3) {
-        name = *host;
-    }
+    const std::string name = *detail::nameToResolve(host);
     TZ_LOG_VERBOSE("Start ", name, " resolution");
     auto addresses = platform::resolveHost(name);
     if (!addresses) TZ_LOG_ERROR("Unable to resolve host ", name);

@@ -1,0 +1,19 @@
+#pragma once
+
+// How a session's host text yields the name that is resolved and looked up.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tzssh::detail {
+
+/// The text cut at every ":" (empty pieces count).
+std::vector<std::string> splitAtColons(const std::string& text);
+
+/// The name that connect resolves out of a host text: "alpha:2200" gives "alpha",
+/// "[2001:db8::7]:22" gives "2001:db8::7", a bare IPv6 address stays whole. "[::1]" (three
+/// pieces, no port) is kept with its brackets. nullopt without a host text.
+std::optional<std::string> nameToResolve(const std::optional<std::string>& host);
+
+}  // namespace tzssh::detail
