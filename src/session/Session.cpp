@@ -121,6 +121,86 @@ bool initializeLibrary() {
 
 }  // namespace
 
+namespace detail {
+
+// Everything after the TCP connection: libssh2 handle, handshake, fingerprint, listener.
+bool startTransport(TzSSHSession& session, double seconds) {
+    SessionLock guard(session);
+    auto& s = detail_state(session);
+    // Small request/answer packets must not wait for Nagle's algorithm.
+    int one = 1;
+    setsockopt(s.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    s.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, &session);
+    if (!s.session) {
+        TZ_LOG_ERROR("Failure establishing SSH session");
+        session.disconnect();
+        return false;
+    }
+    libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<void*>(&disconnectCallback));
+    // Keep libssh2's MSG_NOSIGNAL sends: a write to a closed connection fails instead of raising SIGPIPE.
+    libssh2_session_flag(s.session, LIBSSH2_FLAG_SIGPIPE, 0);
+    libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receiveHook));
+    s.lastReceive = platform::now();
+    libssh2_session_set_blocking(s.session, 1);
+    if (s.banner && libssh2_session_banner_set(s.session, s.banner->c_str()) != 0) {
+        TZ_LOG_ERROR("Failure setting the banner");
+    }
+    // A server that accepts TCP but never speaks must not hang the caller: bound the handshake too.
+    if (seconds > 0) libssh2_session_set_timeout(s.session, static_cast<long>(seconds * 1000.0));
+    const int handshake = libssh2_session_handshake(s.session, s.socket);
+    libssh2_session_set_timeout(s.session, 0);
+    if (handshake != 0) {
+        TZ_LOG_ERROR("Failure establishing SSH session");
+        session.disconnect();
+        return false;
+    }
+    // Keepalives are global requests: only once the transport is up.
+    if (s.keepaliveInterval > 0) libssh2_keepalive_config(s.session, 1, static_cast<unsigned>(s.keepaliveInterval));
+    TZ_LOG_VERBOSE("Remote host banner is ", session.remoteBanner());
+    const auto print = session.fingerprint(s.fingerprintHash);
+    TZ_LOG_INFO("The host's fingerprint is ", print);
+
+    if (auto delegate = s.delegate.lock()) {
+        // The listener runs without the lock held, so it may use this session from any thread.
+        bool accepted;
+        {
+            detail::SessionState& st = s;
+            int depth = st.lockDepth;
+            st.lockDepth = 0;
+            for (int i = 0; i < depth; ++i) st.mutex.unlock();
+            try {
+                accepted = delegate->sessionShouldConnectToHostWithFingerprint(session, print);
+            } catch (...) {
+                accepted = false;
+            }
+            for (int i = 0; i < depth; ++i) st.mutex.lock();
+            st.lockDepth = depth;
+        }
+        if (!accepted) {
+            TZ_LOG_WARN("Fingerprint refused, aborting connection...");
+            session.disconnect();
+            return false;
+        }
+    }
+    TZ_LOG_VERBOSE("SSH session started");
+    s.connected = true;
+    return true;
+}
+
+bool connectOverSocket(TzSSHSession& session, int fd, std::optional<double> timeout) {
+    if (session.isConnected()) session.disconnect();
+    if (!initializeLibrary()) {
+        platform::closeSocket(fd);
+        return false;
+    }
+    SessionLock guard(session);
+    detail_state(session).socket = fd;
+    return startTransport(session, timeout.value_or(0.0));
+}
+
+}  // namespace detail
+
 TzSSHSession::TzSSHSession() : state_(std::make_unique<detail::SessionState>()) {}
 
 TzSSHSession::~TzSSHSession() {
@@ -219,65 +299,7 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
         disconnect();
         return false;
     }
-    // Small request/answer packets must not wait for Nagle's algorithm.
-    int one = 1;
-    setsockopt(s.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    s.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
-    if (!s.session) {
-        TZ_LOG_ERROR("Failure establishing SSH session");
-        disconnect();
-        return false;
-    }
-    libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<void*>(&disconnectCallback));
-    // Keep libssh2's MSG_NOSIGNAL sends: a write to a closed connection fails instead of raising SIGPIPE.
-    libssh2_session_flag(s.session, LIBSSH2_FLAG_SIGPIPE, 0);
-    libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receiveHook));
-    s.lastReceive = platform::now();
-    libssh2_session_set_blocking(s.session, 1);
-    if (s.banner && libssh2_session_banner_set(s.session, s.banner->c_str()) != 0) {
-        TZ_LOG_ERROR("Failure setting the banner");
-    }
-    // A server that accepts TCP but never speaks must not hang the caller: bound the handshake too.
-    if (seconds > 0) libssh2_session_set_timeout(s.session, static_cast<long>(seconds * 1000.0));
-    const int handshake = libssh2_session_handshake(s.session, s.socket);
-    libssh2_session_set_timeout(s.session, 0);
-    if (handshake != 0) {
-        TZ_LOG_ERROR("Failure establishing SSH session");
-        disconnect();
-        return false;
-    }
-    // Keepalives are global requests: only once the transport is up.
-    if (s.keepaliveInterval > 0) libssh2_keepalive_config(s.session, 1, static_cast<unsigned>(s.keepaliveInterval));
-    TZ_LOG_VERBOSE("Remote host banner is ", remoteBanner());
-    const auto print = fingerprint(s.fingerprintHash);
-    TZ_LOG_INFO("The host's fingerprint is ", print);
-
-    if (auto delegate = s.delegate.lock()) {
-        // The listener runs without the lock held, so it may use this session from any thread.
-        bool accepted;
-        {
-            detail::SessionState& st = s;
-            int depth = st.lockDepth;
-            st.lockDepth = 0;
-            for (int i = 0; i < depth; ++i) st.mutex.unlock();
-            try {
-                accepted = delegate->sessionShouldConnectToHostWithFingerprint(*this, print);
-            } catch (...) {
-                accepted = false;
-            }
-            for (int i = 0; i < depth; ++i) st.mutex.lock();
-            st.lockDepth = depth;
-        }
-        if (!accepted) {
-            TZ_LOG_WARN("Fingerprint refused, aborting connection...");
-            disconnect();
-            return false;
-        }
-    }
-    TZ_LOG_VERBOSE("SSH session started");
-    s.connected = true;
-    return true;
+    return detail::startTransport(*this, seconds);
 }
 
 void TzSSHSession::disconnect() {

@@ -68,6 +68,15 @@ private:
     SessionState& state_;
 };
 
+/// Runs the SSH part of connect (handle, handshake, fingerprint, listener) on the socket
+/// already stored in the session's state.
+bool startTransport(TzSSHSession& session, double timeoutSeconds);
+
+/// Connects the session over an already connected stream socket (a socketpair carried
+/// through another session, say) instead of resolving and dialing. The session owns `fd`
+/// from here on, also on failure.
+bool connectOverSocket(TzSSHSession& session, int fd, std::optional<double> timeout);
+
 /// Copies libssh2's last error at once, before another call overwrites it.
 ErrorInfo lastErrorOf(LIBSSH2_SESSION* session);
 
