@@ -1,6 +1,10 @@
 #include <tzssh/TzSSHSession.h>
 
+#include <strings.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "logging/Log.h"
 #include "platform/Paths.h"
@@ -10,6 +14,78 @@
 namespace tzssh {
 
 namespace {
+
+// Our copies of passwords, passphrases and answers must not linger in freed memory.
+void wipe(std::string& secret) noexcept {
+    if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+}
+
+class SecretCopy {
+public:
+    explicit SecretCopy(std::string text) : text_(std::move(text)) {}
+    ~SecretCopy() { wipe(text_); }
+    SecretCopy(const SecretCopy&) = delete;
+    SecretCopy& operator=(const SecretCopy&) = delete;
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+unsigned int byteLength(const std::string& text) { return static_cast<unsigned int>(text.size()); }
+
+// A server may send bytes that are not UTF-8; keep what is readable rather than drop the prompt.
+std::string promptText(const char* bytes, unsigned int length) {
+    if (!bytes || length == 0) return {};
+    const std::string_view raw(bytes, length);
+    if (auto text = platform::decodeUtf8(raw)) return *text;
+    std::string text;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        // Grow one byte at a time until the piece is a whole valid character (at most 4 bytes).
+        std::size_t n = 1;
+        while (n <= 4 && i + n <= raw.size() && !platform::isValidUtf8(raw.substr(i, n))) ++n;
+        if (n <= 4 && i + n <= raw.size()) {
+            text.append(raw.substr(i, n));
+            i += n;
+        } else {
+            text += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return text;
+}
+
+// libssh2 calls this from inside libssh2_userauth_keyboard_interactive_ex, with the session
+// lock held by the logging-in thread. Nothing may be thrown back into libssh2.
+void kbCallback(const char* /*name*/, int /*nameLength*/, const char* /*instruction*/, int /*instructionLength*/,
+                int numPrompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
+                LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
+    auto* session = abstract ? static_cast<TzSSHSession*>(*abstract) : nullptr;
+    if (!prompts || !responses) return;
+    for (int i = 0; i < numPrompts; ++i) {
+        responses[i].text = nullptr;
+        responses[i].length = 0;
+        std::string answer;
+        try {
+            const std::string prompt = promptText(prompts[i].text, prompts[i].length);
+            if (session) answer = session->keyboardInteractiveRequest(prompt);
+        } catch (...) {
+            wipe(answer);
+            answer.clear();
+            TZ_LOG_WARN("Keyboard-interactive responder failed, answering with an empty string");
+        }
+        // libssh2 releases each answer with free().
+        auto* copy = static_cast<char*>(std::malloc(answer.size() + 1));
+        if (copy) {
+            std::memcpy(copy, answer.data(), answer.size());
+            copy[answer.size()] = '\0';
+            responses[i].text = copy;
+            responses[i].length = byteLength(answer);
+        }
+        wipe(answer);
+    }
+}
 
 // The ending that every libssh2 login shares.
 bool finishLogin(TzSSHSession& session, int rc, const char* failure, const char* success) {
@@ -27,9 +103,10 @@ std::optional<std::vector<std::string>> TzSSHSession::supportedAuthenticationMet
     detail::SessionLock guard(*this);
     auto& s = detail_state(*this);
     const char* list = nullptr;
-    if (s.session) {
+    // After a successful login a server ignores further requests, so asking would wait forever.
+    if (s.session && libssh2_userauth_authenticated(s.session) != 1) {
         const std::string user = s.username.value_or("");
-        list = libssh2_userauth_list(s.session, user.c_str(), static_cast<unsigned int>(user.size()));
+        list = libssh2_userauth_list(s.session, user.c_str(), byteLength(user));
     }
     if (!list) {
         TZ_LOG_INFO("Failed to get authentication method for host ", s.host, ":", s.port);
@@ -62,6 +139,17 @@ bool TzSSHSession::isAuthorized() const {
     return s.session && libssh2_userauth_authenticated(s.session) == 1;
 }
 
+bool TzSSHSession::authenticateByPassword(const std::optional<std::string>& password) {
+    if (!password) return false;
+    detail::SessionLock guard(*this);
+    if (!supportsAuthenticationMethod("password")) return false;
+    auto& s = detail_state(*this);
+    const std::string user = s.username.value_or("");
+    const int rc = libssh2_userauth_password_ex(s.session, user.c_str(), byteLength(user), password->c_str(),
+                                                byteLength(*password), nullptr);
+    return finishLogin(*this, rc, "Password authentication failed with reason ", "Password authentication succeeded.");
+}
+
 bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& publicKeyPath,
                                            const std::string& privateKeyPath,
                                            const std::optional<std::string>& passphrase) {
@@ -69,14 +157,89 @@ bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& pub
     if (!supportsAuthenticationMethod("publickey")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
-    const std::string secret = passphrase.value_or("");
+    const SecretCopy secret(passphrase.value_or(""));
     std::optional<std::string> publicKey;
     if (publicKeyPath) publicKey = platform::expandTilde(*publicKeyPath);
     const std::string privateKey = platform::expandTilde(privateKeyPath);
-    const int rc = libssh2_userauth_publickey_fromfile_ex(s.session, user.c_str(), static_cast<unsigned int>(user.size()),
+    const int rc = libssh2_userauth_publickey_fromfile_ex(s.session, user.c_str(), byteLength(user),
                                                           publicKey ? publicKey->c_str() : nullptr, privateKey.c_str(),
-                                                          secret.c_str());
+                                                          secret.text().c_str());
     return finishLogin(*this, rc, "Public key authentication failed with reason ", "Public key authentication succeeded.");
+}
+
+bool TzSSHSession::authenticateByInMemoryPublicKey(const std::optional<std::string>& publicKey,
+                                                   const std::string& privateKey,
+                                                   const std::optional<std::string>& passphrase) {
+    detail::SessionLock guard(*this);
+    if (!supportsAuthenticationMethod("publickey")) return false;
+    auto& s = detail_state(*this);
+    const std::string user = s.username.value_or("");
+    const SecretCopy secret(passphrase.value_or(""));
+    const int rc = libssh2_userauth_publickey_frommemory(
+        s.session, user.c_str(), user.size(), publicKey ? publicKey->data() : nullptr, publicKey ? publicKey->size() : 0,
+        privateKey.data(), privateKey.size(), secret.text().c_str());
+    return finishLogin(*this, rc, "Public key authentication failed with reason ", "Public key authentication succeeded.");
+}
+
+bool TzSSHSession::authenticateByKeyboardInteractive() { return authenticateByKeyboardInteractiveUsingBlock(nullptr); }
+
+bool TzSSHSession::authenticateByKeyboardInteractiveUsingBlock(KeyboardInteractiveBlock responder) {
+    detail::SessionLock guard(*this);
+    if (!supportsAuthenticationMethod("keyboard-interactive")) return false;
+    auto& s = detail_state(*this);
+    const std::string user = s.username.value_or("");
+    setKbAuthenticationBlock(std::move(responder));
+    // Nothing can throw past this call: kbCallback catches whatever the responder throws.
+    const int rc = libssh2_userauth_keyboard_interactive_ex(s.session, user.c_str(), byteLength(user), &kbCallback);
+    setKbAuthenticationBlock(nullptr);
+    return finishLogin(*this, rc, "Keyboard-interactive authentication failed with reason ",
+                       "Keyboard-interactive authentication succeeded.");
+}
+
+std::string TzSSHSession::keyboardInteractiveRequest(const std::string& prompt) {
+    TZ_LOG_VERBOSE("Server request '", prompt, "'");
+    if (auto block = kbAuthenticationBlock()) return block(prompt).value_or("");
+    if (auto listener = delegate().lock()) {
+        if (auto answer = listener->sessionKeyboardInteractiveRequest(*this, prompt)) return std::move(*answer);
+    }
+    TZ_LOG_WARN("Keyboard interactive requires a delegate that responds to session:keyboardInteractiveRequest: or a block!");
+    return {};
+}
+
+bool TzSSHSession::connectToAgent() {
+    detail::SessionLock guard(*this);
+    if (!supportsAuthenticationMethod("publickey")) return false;
+    auto& s = detail_state(*this);
+    // The handle of an earlier call on this connection holds an open agent socket: release it.
+    if (s.agent) {
+        libssh2_agent_disconnect(s.agent);
+        libssh2_agent_free(s.agent);
+        s.agent = nullptr;
+    }
+    s.agent = libssh2_agent_init(s.session);
+    if (!s.agent) {
+        TZ_LOG_ERROR("Could not start a new agent");
+        return false;
+    }
+    if (libssh2_agent_connect(s.agent) != 0) {
+        TZ_LOG_ERROR("Failed connection to agent");
+        return false;
+    }
+    if (libssh2_agent_list_identities(s.agent) != 0) {
+        TZ_LOG_ERROR("Failed to request agent identities");
+        return false;
+    }
+    const std::string user = s.username.value_or("");
+    libssh2_agent_publickey* previous = nullptr;
+    for (;;) {
+        libssh2_agent_publickey* identity = nullptr;
+        if (libssh2_agent_get_identity(s.agent, &identity, previous) != 0) {
+            TZ_LOG_ERROR("Failed to find a valid identity for the agent");
+            return false;
+        }
+        if (libssh2_agent_userauth(s.agent, user.c_str(), identity) == 0) return isAuthorized();
+        previous = identity;
+    }
 }
 
 }  // namespace tzssh
