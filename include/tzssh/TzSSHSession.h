@@ -126,6 +126,12 @@ public:
     std::shared_ptr<TzSSHHostConfig> hostConfig() const;
     void setHostConfig(std::shared_ptr<TzSSHHostConfig> config);
 
+    /// A known-hosts file whose key types for this host and port are tried first in the next
+    /// handshakes (OpenSSH does the same). Without it libssh2 picks its own favourite (ecdsa
+    /// before ed25519), and a host recorded with another key type looks unknown. nullopt: off.
+    std::optional<std::string> hostKeyPreferenceFile() const;
+    void setHostKeyPreferenceFile(std::optional<std::string> file);
+
     /// Seconds between keepalive requests while the library waits for the server; 0 (the
     /// default) sends none. Applies from the next connect. With keepalives on, a server that
     /// sends nothing for `keepaliveInterval() * keepaliveCountMax()` seconds counts as gone:

@@ -146,6 +146,7 @@ bool startTransport(TzSSHSession& session, double seconds) {
     if (s.banner && libssh2_session_banner_set(s.session, s.banner->c_str()) != 0) {
         TZ_LOG_ERROR("Failure setting the banner");
     }
+    detail::applyHostKeyPreference(s);
     // A server that accepts TCP but never speaks must not hang the caller: bound the handshake too.
     if (seconds > 0) libssh2_session_set_timeout(s.session, static_cast<long>(seconds * 1000.0));
     const int handshake = libssh2_session_handshake(s.session, s.socket);
@@ -377,6 +378,8 @@ std::shared_ptr<TzSFTP> TzSSHSession::sftp() {
     return state_->sftp;
 }
 
+std::optional<std::string> TzSSHSession::hostKeyPreferenceFile() const { TZ_FIELD_LOCK; return state_->hostKeyPreferenceFile; }
+void TzSSHSession::setHostKeyPreferenceFile(std::optional<std::string> file) { TZ_FIELD_LOCK; state_->hostKeyPreferenceFile = std::move(file); }
 int TzSSHSession::keepaliveInterval() const { TZ_FIELD_LOCK; return state_->keepaliveInterval; }
 void TzSSHSession::setKeepaliveInterval(int seconds) { TZ_FIELD_LOCK; state_->keepaliveInterval = std::max(0, seconds); }
 int TzSSHSession::keepaliveCountMax() const { TZ_FIELD_LOCK; return state_->keepaliveCountMax; }

@@ -38,6 +38,7 @@ struct SessionState {
     LIBSSH2_SESSION* sessionToFree = nullptr;
     std::shared_ptr<TzSSHHostConfig> hostConfig;
 
+    std::optional<std::string> hostKeyPreferenceFile;
     int keepaliveInterval = 0;
     int keepaliveCountMax = 3;
     // When the server last sent anything (platform::now()), written by the receive hook.
@@ -76,6 +77,10 @@ bool startTransport(TzSSHSession& session, double timeoutSeconds);
 /// through another session, say) instead of resolving and dialing. The session owns `fd`
 /// from here on, also on failure.
 bool connectOverSocket(TzSSHSession& session, int fd, std::optional<double> timeout);
+
+/// Puts the host-key types that `hostKeyPreferenceFile` lists for this host first in
+/// libssh2's preference (before the handshake).
+void applyHostKeyPreference(SessionState& state);
 
 /// Copies libssh2's last error at once, before another call overwrites it.
 ErrorInfo lastErrorOf(LIBSSH2_SESSION* session);

@@ -1,0 +1,86 @@
+// Orders libssh2's host-key algorithms so that the key types a known-hosts file already lists
+// for this host come first: otherwise libssh2 may pick a type the file does not hold (it
+// prefers ecdsa over ed25519) and a known host looks unknown.
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "logging/Log.h"
+#include "session/HostName.h"
+#include "session/SessionState.h"
+
+namespace tzssh::detail {
+
+namespace {
+
+std::vector<unsigned char> decodeBase64(const char* text) {
+    std::string input(text ? text : "");
+    std::vector<unsigned char> out(input.size() / 4 * 3 + 3);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size()));
+    if (n < 0) return {};
+    std::size_t size = static_cast<std::size_t>(n);
+    for (auto it = input.rbegin(); it != input.rend() && *it == '='; ++it) --size;
+    out.resize(size);
+    return out;
+}
+
+const char* algorithmsFor(int keyType) {
+    switch (keyType) {
+        case LIBSSH2_KNOWNHOST_KEY_ED25519: return "ssh-ed25519";
+        case LIBSSH2_KNOWNHOST_KEY_ECDSA_521: return "ecdsa-sha2-nistp521";
+        case LIBSSH2_KNOWNHOST_KEY_ECDSA_384: return "ecdsa-sha2-nistp384";
+        case LIBSSH2_KNOWNHOST_KEY_ECDSA_256: return "ecdsa-sha2-nistp256";
+        case LIBSSH2_KNOWNHOST_KEY_SSHRSA: return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+        case LIBSSH2_KNOWNHOST_KEY_SSHDSS: return "ssh-dss";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+void applyHostKeyPreference(SessionState& s) {
+    if (!s.hostKeyPreferenceFile || !s.session) return;
+    auto name = nameToResolve(s.host);
+    if (!name) return;
+    LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(s.session);
+    if (!hosts) return;
+    std::vector<int> known;
+    if (libssh2_knownhost_readfile(hosts, s.hostKeyPreferenceFile->c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) >= 0) {
+        libssh2_knownhost* entry = nullptr;
+        libssh2_knownhost* previous = nullptr;
+        while (libssh2_knownhost_get(hosts, &entry, previous) == 0) {
+            previous = entry;
+            const int keyType = entry->typemask & LIBSSH2_KNOWNHOST_KEY_MASK;
+            auto key = decodeBase64(entry->key);
+            if (key.empty() || !algorithmsFor(keyType)) continue;
+            // Checking the entry's own key tells whether the entry is for this host, hashed or not.
+            const int rc = libssh2_knownhost_checkp(hosts, name->c_str(), static_cast<int>(s.port),
+                                                    reinterpret_cast<const char*>(key.data()), key.size(),
+                                                    LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyType,
+                                                    nullptr);
+            if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH && std::find(known.begin(), known.end(), keyType) == known.end())
+                known.push_back(keyType);
+        }
+    }
+    libssh2_knownhost_free(hosts);
+    if (known.empty()) return;
+
+    const int order[] = {LIBSSH2_KNOWNHOST_KEY_ED25519, LIBSSH2_KNOWNHOST_KEY_ECDSA_521, LIBSSH2_KNOWNHOST_KEY_ECDSA_384,
+                         LIBSSH2_KNOWNHOST_KEY_ECDSA_256, LIBSSH2_KNOWNHOST_KEY_SSHRSA, LIBSSH2_KNOWNHOST_KEY_SSHDSS};
+    std::string preferred, rest;
+    for (int keyType : order) {
+        std::string& target = std::find(known.begin(), known.end(), keyType) != known.end() ? preferred : rest;
+        if (!target.empty()) target += ',';
+        target += algorithmsFor(keyType);
+    }
+    // Known types first; the others stay acceptable so a changed key still shows up as a mismatch.
+    const std::string list = preferred + "," + rest;
+    if (libssh2_session_method_pref(s.session, LIBSSH2_METHOD_HOSTKEY, list.c_str()) != 0)
+        libssh2_session_method_pref(s.session, LIBSSH2_METHOD_HOSTKEY, preferred.c_str());
+    TZ_LOG_VERBOSE("Host key algorithms preferred from known hosts: ", preferred);
+}
+
+}  // namespace tzssh::detail
