@@ -1,0 +1,121 @@
+#include <tzssh/TzSSHConfig.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Utf8.h"
+
+namespace tzssh {
+
+namespace {
+
+// The text as code points. A byte that starts no valid UTF-8 character stands for itself,
+// moved to the lone-surrogate range where no decoded character can land.
+std::u32string codePoints(std::string_view s) {
+    std::u32string result;
+    result.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto lead = static_cast<unsigned char>(s[i]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+        if (length > 1 && (i + length > s.size() || !platform::isValidUtf8(s.substr(i, length)))) length = 0;
+        if (length == 0) {
+            result.push_back(0xDC00 | lead);
+            ++i;
+            continue;
+        }
+        static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+        char32_t value = lead & kLeadMask[length];
+        for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        result.push_back(value);
+        i += length;
+    }
+    return result;
+}
+
+std::string asciiLowercase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The recursive star rules evaluated bottom-up, one row per pattern position, so that any
+// pattern costs O(pattern x host) time and O(host) memory instead of exponential time or
+// a deep recursion.
+bool matches(const std::u32string& host, const std::u32string& pattern) {
+    const std::size_t hostLength = host.size();
+    // rowAfter[j]: pattern from i+1 matches host from j; rowAfterNext: from i+2.
+    std::vector<char> rowAfter(hostLength + 1, 0), rowAfterNext(hostLength + 1, 0), row(hostLength + 1, 0);
+    rowAfter[hostLength] = 1;  // the empty pattern matches only the empty rest
+    for (std::size_t i = pattern.size(); i-- > 0;) {
+        const char32_t c = pattern[i];
+        row[hostLength] = 0;
+        if (c != U'*') {
+            for (std::size_t j = 0; j < hostLength; ++j) row[j] = (c == U'?' || c == host[j]) && rowAfter[j + 1];
+        } else if (i + 1 == pattern.size()) {
+            std::fill(row.begin(), row.end(), 1);
+        } else if (const char32_t d = pattern[i + 1]; d == U'?' || d == U'*') {
+            // Some remainder that starts at a host character matches the pattern after the star.
+            char any = 0;
+            for (std::size_t j = hostLength; j-- > 0;) row[j] = any = any || rowAfter[j];
+        } else {
+            // Some host character equal to d, followed by a match of the pattern after d.
+            char any = 0;
+            for (std::size_t j = hostLength; j-- > 0;) row[j] = any = any || (host[j] == d && rowAfterNext[j + 1]);
+        }
+        std::swap(rowAfterNext, rowAfter);
+        std::swap(rowAfter, row);
+    }
+    return rowAfter[0] != 0;
+}
+
+}  // namespace
+
+bool TzSSHConfig::hostMatchesSubpattern(const std::string& host, const std::string& pattern) {
+    return matches(codePoints(host), codePoints(pattern));
+}
+
+PatternListResult TzSSHConfig::hostMatchesPatternList(const std::string& host, const std::string& patternList) {
+    // Host names are case-insensitive; patterns are lowercased, so the host name is too.
+    const std::string name = asciiLowercase(host);
+    PatternListResult result = PatternListNotMatched;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = patternList.find(',', start);
+        std::string pattern = asciiLowercase(patternList.substr(start, comma == std::string::npos ? comma : comma - start));
+        bool negated = !pattern.empty() && pattern[0] == '!';
+        if (negated) pattern.erase(0, 1);
+        if (hostMatchesSubpattern(name, pattern)) {
+            if (negated) return PatternListExcluded;
+            result = PatternListMatched;
+        }
+        if (comma == std::string::npos) return result;
+        start = comma + 1;
+    }
+}
+
+std::optional<TzSSHHostConfig> TzSSHConfig::hostConfigForHost(const std::string& host) const {
+    TzSSHHostConfig folded;
+    bool anyMatched = false;
+    for (const auto& record : hostConfigs_) {
+        PatternListResult state = PatternListNotMatched;
+        for (const auto& patternList : record.hostPatterns()) {
+            PatternListResult result = hostMatchesPatternList(host, patternList);
+            if (result == PatternListExcluded) {
+                state = PatternListExcluded;
+                break;
+            }
+            if (result == PatternListMatched) state = PatternListMatched;
+        }
+        if (state == PatternListMatched) {
+            folded.mergeFrom(record);
+            anyMatched = true;
+        }
+    }
+    if (!anyMatched) return std::nullopt;
+    return folded;
+}
+
+}  // namespace tzssh
