@@ -24,55 +24,126 @@ using ProgressCallback = std::function<bool(std::uint64_t transferred)>;
 /// Bytes moved so far and a second count (each operation says which); false stops.
 using ProgressTotalCallback = std::function<bool(std::uint64_t transferred, std::uint64_t total)>;
 
-/// The SFTP client of one session. Every operation blocks the caller; callbacks run on the
-/// caller's thread. Raw handles returned by the opens belong to the caller.
+/// The SFTP client of one session.
+///
+/// Every operation blocks the calling thread until libssh2 is done and holds the session's
+/// lock meanwhile, so operations from several threads run one after the other. Progress
+/// callbacks run synchronously on the calling thread, between two libssh2 calls, with that
+/// lock held: a callback may stop the transfer but must not use the session, nor wait for a
+/// thread that does. A server disconnect seen during an operation is handled once it returns.
+///
+/// While an interactive shell keeps the session non-blocking, every operation is refused
+/// before it calls libssh2: it logs "SFTP operation refused: the session is non-blocking while
+/// a shell is open" and fails as its own failure (false or null). `disconnect` is the
+/// exception: it always runs to completion.
+///
+/// The operations do not test `isConnected`; on a client without an SFTP handle (never
+/// connected, disconnected, or its connection gone) libssh2 refuses each call and the
+/// operation fails. Paths reach the server as their UTF-8 bytes, unchanged.
+///
+/// Raw handles returned by the opens belong to the caller, who closes them with
+/// libssh2_sftp_close_handle while this client is connected (under no other thread's use).
 class TZSSH_API TzSFTP : public std::enable_shared_from_this<TzSFTP> {
 public:
+    /// An unconnected client of `session` (kept alive by the client). No network activity.
     /// Throws std::invalid_argument("You have to provide a valid TzSSHSession!") for null.
     static std::shared_ptr<TzSFTP> create(std::shared_ptr<TzSSHSession> session);
-    /// create + connect; test `isConnected`.
+    /// create + connect; the client comes back also when connect fails (test `isConnected`).
     static std::shared_ptr<TzSFTP> connectWithSession(std::shared_ptr<TzSSHSession> session);
+    /// Shuts a still-open SFTP handle down (quietly) when it belongs to the session's current
+    /// connection.
     ~TzSFTP();
     TzSFTP(const TzSFTP&) = delete;
     TzSFTP& operator=(const TzSFTP&) = delete;
 
     std::shared_ptr<TzSSHSession> session() const;
     void setSession(std::shared_ptr<TzSSHSession> session);
+    /// The libssh2 SFTP handle, or null (before connect, after disconnect, after the session's
+    /// connection it was made on has gone). Owned by the client.
     LIBSSH2_SFTP* sftpSession() const;
+    /// Takes ownership of `sftp`, which must belong to the session's current connection.
     void setSftpSession(LIBSSH2_SFTP* sftp);
     bool isConnected() const;
     void setConnected(bool connected);
+    /// Bytes per chunk of each transfer: one buffer of this size per transfer (16384 after
+    /// connect). libssh2 keeps read and write requests in flight only within the buffer it is
+    /// given, so a larger buffer (e.g. 1 MiB) is much faster on links with latency, at the
+    /// cost of that much memory per running transfer. A transfer with 0 fails at once.
     std::uint64_t bufferSize() const;
     void setBufferSize(std::uint64_t size);
 
+    /// Puts the session in blocking mode and starts the SFTP subsystem (the session must be
+    /// authenticated). A handle of an earlier connect is shut down first. On success
+    /// `bufferSize` becomes 16384. Logs "Unable to init SFTP session" on failure.
     bool connect();
+    /// Shuts the SFTP handle down and forgets it; `bufferSize` is kept. Safe to call twice.
     void disconnect();
 
+    /// Opens a remote file (LIBSSH2_FXF_* flags, mode for a file that is created). Null on
+    /// failure, after logging the libssh2 error (and the SFTP status code when the server
+    /// answered with one). The handle belongs to the caller.
     LIBSSH2_SFTP_HANDLE* openFileAtPath(const std::string& path, std::uint64_t flags, std::int64_t mode);
+    /// Opens a remote directory for reading entries; null and logged as above on failure.
     LIBSSH2_SFTP_HANDLE* openDirectoryAtPath(const std::string& path);
+    /// True when the path can be opened for reading and is a directory (open, fstat, close;
+    /// a failed open is logged).
     bool directoryExistsAtPath(const std::string& path);
+    /// True when the path can be opened for reading and is anything but a directory.
     bool fileExistsAtPath(const std::string& path);
+    /// The attributes of an openable path, named by its last component ("/a/dir/" gives
+    /// "dir"); nullopt when it cannot be opened or read.
     std::optional<TzSFTPFile> infoForFileAtPath(const std::string& path);
+    /// The entries of a directory without "." and "..", directories named with a trailing
+    /// "/", sorted with `TzSFTPFile::compare`. Entries whose names are not valid UTF-8 are left
+    /// out (logged at warn level). nullopt only when the directory cannot be opened; after a
+    /// read failure the entries read so far.
     std::optional<std::vector<TzSFTPFile>> contentsOfDirectoryAtPath(const std::string& path);
+    /// mkdir with mode 0755; false when the server refuses (an existing directory included).
     bool createDirectoryAtPath(const std::string& path);
     bool removeDirectoryAtPath(const std::string& path);
     bool removeFileAtPath(const std::string& path);
+    /// Rename with the overwrite, atomic and native flags; servers speaking SFTP version 3
+    /// (OpenSSH) ignore the flags and refuse to replace an existing file.
     bool moveItemAtPath(const std::string& source, const std::string& destination);
+    /// Makes a symbolic link at `linkPath` that points to `destinationPath`.
     bool createSymbolicLinkAtPath(const std::string& linkPath, const std::string& destinationPath);
 
+    /// The whole remote file in memory, or nullopt (open failure, read failure, stopped).
+    /// `progress` gets (bytes received, the file's size) after every libssh2 read.
     std::optional<std::vector<std::uint8_t>> contentsAtPath(const std::string& path,
                                                             ProgressTotalCallback progress = {});
+    /// Writes the bytes to a remote file, created or truncated (mode 0644). False for an
+    /// empty buffer (nothing is created), a failed open or write, or when stopped; what was
+    /// written before a stop stays. `progress` gets the bytes written after every write.
     bool writeContents(std::span<const std::uint8_t> contents, const std::string& path,
                        ProgressCallback progress = {});
+    /// `writeStream` over a local file (tilde not expanded); an unreadable file logs
+    /// "No bytes available in the stream" and gives false; an empty one truncates the remote file.
     bool writeFileAtPath(const std::string& localPath, const std::string& remotePath, ProgressCallback progress = {});
+    /// Opens the stream when it is not open yet, then uploads it as `writeContents` does; the
+    /// stream is closed once the remote open has been tried, and left alone when it offers no bytes.
     bool writeStream(InputStream& stream, const std::string& path, ProgressCallback progress = {});
+    /// The write loop on an open stream and an open handle; opens and closes neither.
+    /// False when no read was made, a read or write failed, or `progress` stopped it.
     bool writeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressCallback progress = {});
+    /// `resumeStream` over a local file.
     bool resumeFileAtPath(const std::string& localPath, const std::string& remotePath,
                           ProgressTotalCallback progress = {});
+    /// Continues an upload: the remote file (created when missing) keeps its bytes and the
+    /// stream is sent from the remote file's length on. `progress` gets (bytes sent by this
+    /// call, length the remote file has reached). True when there was nothing left to send.
     bool resumeStream(InputStream& stream, const std::string& path, ProgressTotalCallback progress = {});
+    /// The resume step on an open stream and an open handle: seeks both to the handle's
+    /// length (false when the stream cannot move there) and runs the write loop.
     bool resumeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressTotalCallback progress = {});
+    /// Appends the bytes at the end of a remote file, created when missing.
     bool appendContents(std::span<const std::uint8_t> contents, const std::string& path);
+    /// Appends the stream from its current position at the end of a remote file.
     bool appendStream(InputStream& stream, const std::string& path);
+    /// Copies a remote file to another path of the same server through this client. The
+    /// destination is created when missing, and after a complete copy holds exactly the
+    /// source's bytes (it is cut to the copied length). False when either path cannot be
+    /// opened, a read or write fails, or `progress` (bytes copied, source size) stops it.
     bool copyContentsOfPath(const std::string& source, const std::string& destination,
                             ProgressTotalCallback progress = {});
 

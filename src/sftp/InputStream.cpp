@@ -1,0 +1,125 @@
+#include <tzssh/InputStream.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "sftp/Streams.h"
+
+namespace tzssh {
+
+namespace detail {
+
+void SpanInputStream::open() {
+    if (status_ != NotOpen) return;
+    status_ = position_ < bytes_.size() ? Open : AtEnd;
+}
+
+bool SpanInputStream::hasBytesAvailable() const { return status_ == Open && position_ < bytes_.size(); }
+
+std::int64_t SpanInputStream::read(std::uint8_t* buffer, std::uint64_t maxLength) {
+    if (status_ == AtEnd) return 0;
+    if (status_ != Open || !buffer) return -1;
+    const std::size_t count = static_cast<std::size_t>(
+        std::min<std::uint64_t>({maxLength, bytes_.size() - position_, static_cast<std::uint64_t>(INT64_MAX)}));
+    if (count > 0) std::memcpy(buffer, bytes_.data() + position_, count);
+    position_ += count;
+    if (position_ == bytes_.size()) status_ = AtEnd;
+    return static_cast<std::int64_t>(count);
+}
+
+void SpanInputStream::close() {
+    if (status_ != NotOpen) status_ = Closed;
+}
+
+bool SpanInputStream::setFileCurrentOffset(std::uint64_t offset) {
+    if (status_ == Closed || status_ == Error) return false;
+    position_ = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes_.size()));
+    if (status_ != NotOpen) status_ = position_ < bytes_.size() ? Open : AtEnd;
+    return true;
+}
+
+namespace {
+
+// The span stream over bytes it owns.
+class DataInputStream final : public SpanInputStream {
+public:
+    explicit DataInputStream(std::vector<std::uint8_t> data) : data_(std::move(data)) { bytes_ = data_; }
+
+private:
+    std::vector<std::uint8_t> data_;
+};
+
+class FileInputStream final : public InputStream {
+public:
+    explicit FileInputStream(std::string path) : path_(std::move(path)) {}
+    ~FileInputStream() override { closeDescriptor(); }
+
+    long streamStatus() const override { return status_; }
+
+    void open() override {
+        if (status_ != NotOpen) return;
+        do fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd_ < 0 && errno == EINTR);
+        status_ = fd_ < 0 ? Error : Open;
+    }
+
+    bool hasBytesAvailable() const override { return status_ == Open; }
+
+    std::int64_t read(std::uint8_t* buffer, std::uint64_t maxLength) override {
+        if (status_ == AtEnd) return 0;
+        if (status_ != Open || !buffer) return -1;
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, SSIZE_MAX));
+        ssize_t n;
+        do n = ::read(fd_, buffer, count);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            status_ = Error;
+            return -1;
+        }
+        // A read that asked for nothing says nothing about the end.
+        if (n == 0 && count > 0) status_ = AtEnd;
+        return n;
+    }
+
+    void close() override {
+        closeDescriptor();
+        if (status_ != NotOpen) status_ = Closed;
+    }
+
+    bool setFileCurrentOffset(std::uint64_t offset) override {
+        if (fd_ < 0 || status_ == Closed || status_ == Error) return false;
+        if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+        // Past the old end a read may find bytes again (the file may have grown).
+        status_ = Open;
+        return true;
+    }
+
+private:
+    void closeDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    long status_ = NotOpen;
+};
+
+}  // namespace
+}  // namespace detail
+
+std::unique_ptr<InputStream> InputStream::inputStreamWithData(std::vector<std::uint8_t> data) {
+    return std::make_unique<detail::DataInputStream>(std::move(data));
+}
+
+std::unique_ptr<InputStream> InputStream::inputStreamWithFileAtPath(std::string path) {
+    return std::make_unique<detail::FileInputStream>(std::move(path));
+}
+
+}  // namespace tzssh
