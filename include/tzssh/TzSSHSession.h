@@ -161,24 +161,52 @@ public:
     /// 28 bytes IPv6) in resolver order, or nullopt. Blocks in the resolver.
     std::optional<std::vector<std::vector<std::uint8_t>>> hostIPAddresses() const;
 
-    // ---- authentication (blocking; each asks the server for its methods first) ----
+    // ---- authentication ----
+    // Each login blocks the calling thread until the server has answered, asks the server for
+    // its methods first and returns false at once when the method is not offered. The user name
+    // is `username` (null is sent as the empty name). A failed login leaves the session
+    // connected, so another way can be tried. Secrets are never logged. Without a connection
+    // every login returns false.
+    //
+    // RSA keys: libssh2 1.10 signs with "ssh-rsa" (SHA-1) only, which OpenSSH 8.8 and later
+    // refuse unless the server enables it again (PubkeyAcceptedAlgorithms +ssh-rsa). Use
+    // ed25519 or ecdsa keys with current servers.
+
+    /// Asks the server anew for the methods it offers for `username`, in its order. nullopt
+    /// when there is no connection, when the server lets the user in without any method, when
+    /// the user is already logged in (a server ignores further requests then), or on failure.
     std::optional<std::vector<std::string>> supportedAuthenticationMethods();
+    /// True when `method` is in `supportedAuthenticationMethods()` (exact, case counts).
     bool supportsAuthenticationMethod(const std::string& method);
+    /// True once the server has accepted a login (or needed none) on this connection.
     bool isAuthorized() const;
-    /// nullopt returns false at once without traffic.
+    /// Password login. nullopt returns false at once without any traffic; "" is sent.
     bool authenticateByPassword(const std::optional<std::string>& password);
-    /// Key files; paths are tilde-expanded; a null public key path lets libssh2 derive it.
+    /// Key files. Both paths are tilde-expanded ("~/", "~user/"); a null public key path lets
+    /// libssh2 derive the public key from the private key file; a null passphrase is "".
     bool authenticateByPublicKey(const std::optional<std::string>& publicKeyPath, const std::string& privateKeyPath,
                                  const std::optional<std::string>& passphrase);
-    /// Key texts in memory.
+    /// Key texts in memory (OpenSSH or PEM private key text; public key "type base64 ..." or
+    /// null to derive it). The texts are used as given; a null passphrase is "".
     bool authenticateByInMemoryPublicKey(const std::optional<std::string>& publicKey, const std::string& privateKey,
                                          const std::optional<std::string>& passphrase);
+    /// Keyboard-interactive answered by the listener's `sessionKeyboardInteractiveRequest`.
     bool authenticateByKeyboardInteractive();
-    /// The responder is called synchronously for each prompt; without one the listener is.
+    /// Keyboard-interactive. A copy of `responder` is kept as `kbAuthenticationBlock` while the
+    /// login runs and cleared afterwards. For each prompt, in order, `keyboardInteractiveRequest`
+    /// answers it: the responder when set (the listener is not asked), else the listener. Both
+    /// are called synchronously on this thread from inside libssh2 WITH THE SESSION LOCK HELD:
+    /// they may use this session on this thread, but must not wait for another thread that uses
+    /// it, and must not call `disconnect`. An exception thrown by them answers "" for that prompt.
     bool authenticateByKeyboardInteractiveUsingBlock(KeyboardInteractiveBlock responder);
-    /// Logs in with the identities of the running ssh-agent ($SSH_AUTH_SOCK).
+    /// Logs in with the identities of the ssh-agent at $SSH_AUTH_SOCK, in the agent's order;
+    /// the first one the server accepts wins. The agent handle (`agent()`) stays with the
+    /// session until `disconnect`, on failure too; a second call releases the first handle.
     bool connectToAgent();
-    /// The answer to one keyboard-interactive prompt (responder, else listener, else "").
+    /// The answer to one keyboard-interactive prompt: `kbAuthenticationBlock` when set (nullopt
+    /// is ""), else the listener, else "" with a warning (a listener answering nullopt counts as
+    /// not implementing the method). Runs on the calling
+    /// thread; called by the library for every prompt of a keyboard-interactive login.
     std::string keyboardInteractiveRequest(const std::string& prompt);
 
     // ---- known hosts (need a completed handshake) ----

@@ -82,21 +82,55 @@ class NoAuth(Base):
         return False
 
 
-@scenario("kbdint")
-class KeyboardInteractive(Base):
-    """Keyboard-interactive with --set prompts=a|b|c (empty for none) and --set answers=x|y|z."""
+@scenario("anymethod")
+class AnyMethod(Base):
+    """Offers publickey, password and keyboard-interactive (one prompt) and accepts every key,
+    password and answer: for checks of what reaches the server, with --set record=FILE."""
+
+    def password_auth_supported(self):
+        return True
+
+    def validate_password(self, username, password):
+        return True
+
+    def public_key_auth_supported(self):
+        return True
+
+    def validate_public_key(self, username, key):
+        return True
 
     def kbdint_auth_supported(self):
         return True
 
     def get_kbdint_challenge(self, username, lang, submethods):
+        return ("", "", "", [("Answer: ", False)])
+
+    def validate_kbdint_response(self, username, responses):
+        return True
+
+
+@scenario("kbdint")
+class KeyboardInteractive(Base):
+    """Keyboard-interactive with --set prompts=a|b|c (empty for none) and --set answers=x|y|z
+    (one answer per prompt, so with one prompt an empty answers= expects ""). --set
+    hexprompts=6869|ff sends prompts as raw bytes given in hex (for bytes that are no UTF-8)."""
+
+    def kbdint_auth_supported(self):
+        return True
+
+    def _prompts(self):
+        raw = self.opts.get("hexprompts")
+        if raw is not None:
+            return [bytes.fromhex(p) for p in raw.split("|")] if raw else []
         prompts = self.opts.get("prompts", "")
-        names = prompts.split("|") if prompts else []
-        return ("title", "instructions", "", [(p, False) for p in names])
+        return prompts.split("|") if prompts else []
+
+    def get_kbdint_challenge(self, username, lang, submethods):
+        return ("title", "instructions", "", [(p, False) for p in self._prompts()])
 
     def validate_kbdint_response(self, username, responses):
         expected = self.opts.get("answers", "")
-        wanted = expected.split("|") if expected else []
+        wanted = expected.split("|") if self._prompts() else []
         log("kbdint responses", len(responses))
         return list(responses) == wanted
 

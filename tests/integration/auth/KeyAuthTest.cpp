@@ -79,7 +79,7 @@ TEST_P(KeyLogin, LogsInOnlyWithAnAuthorisedKeyAndTheRightPassphrase) {
     } else {
         bool failureLine = false;
         for (auto& [level, message] : logs.entries())
-            if (level == LogFlagError && message.rfind("TzSSH: Public key authentication failed with reason -", 0) == 0)
+            if (level == LogLevelError && message.rfind("TzSSH: Public key authentication failed with reason -", 0) == 0)
                 failureLine = true;
         EXPECT_TRUE(failureLine) << logs.dump();
     }
