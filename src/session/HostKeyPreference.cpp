@@ -45,6 +45,8 @@ void applyHostKeyPreference(SessionState& s) {
     if (!s.hostKeyPreferenceFile || !s.session) return;
     auto name = nameToResolve(s.host);
     if (!name) return;
+    // Known-hosts entries never hold the brackets of a bare "[::1]".
+    if (name->size() >= 2 && name->front() == '[' && name->back() == ']') *name = name->substr(1, name->size() - 2);
     LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(s.session);
     if (!hosts) return;
     std::vector<int> known;
