@@ -39,6 +39,9 @@ const KeyCase kKeyCases[] = {
     {"UnknownKey", "stranger", false, std::nullopt, true, false},
 };
 
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(KeySource source, std::ostream* out) { *out << (source == KeySource::File ? "file" : "memory"); }
+
 std::string privateKeyPath(const SshdServer& server, const KeyCase& c) {
     return std::string(c.type) == "stranger" ? server.unauthorizedClientKey() : server.clientKey(c.type, c.protectedKey);
 }

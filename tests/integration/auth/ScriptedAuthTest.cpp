@@ -82,6 +82,8 @@ const PasswordCase kPasswordCases[] = {
     {"ServerWithoutPasswordMethod", "kbdint", "", std::string("s3cret-Pw"), false, true, false},
 };
 
+void PrintTo(const PasswordCase& c, std::ostream* out) { *out << c.name; }
+
 class PasswordLogin : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(PasswordLogin, ResultFollowsTheServer) {
@@ -173,6 +175,8 @@ const KbCase kKbCases[] = {
      {"P\xEF\xBF\xBD: "},
      true},
 };
+
+void PrintTo(const KbCase& c, std::ostream* out) { *out << c.name; }
 
 class KeyboardInteractiveLogin : public ::testing::TestWithParam<KbCase> {};
 
