@@ -1,6 +1,6 @@
 #include <tzssh/TzSSHSession.h>
 
-#include <strings.h>
+#include <string.h>  // explicit_bzero
 
 #include <cstdlib>
 #include <cstring>
