@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "SftpFixture.h"
 
@@ -370,6 +371,28 @@ TEST_F(SftpTest, CopyOfAFileOntoItselfKeepsIt) {
     writeFile(remote("self"), data);
     EXPECT_TRUE(sftp->copyContentsOfPath(remote("self"), remote("self")));
     EXPECT_EQ(readFile(remote("self")), data);
+}
+
+// ---- threads ----
+
+TEST_F(SftpTest, TwoThreadsSharingOneClientEachGetTheirOwnBytes) {
+    auto work = [&](int id, int& good) {
+        for (int round = 0; round < 8; ++round) {
+            const auto seed = static_cast<std::uint32_t>(id * 100 + round);
+            const std::string data = randomText(50000 + static_cast<std::size_t>(id), seed);
+            const std::string path = remote("t" + std::to_string(id));
+            bool ok = sftp->writeContents(bytesOf(data), path);
+            auto back = sftp->contentsAtPath(path, [](std::uint64_t, std::uint64_t) { return true; });
+            ok = ok && back && textOf(*back) == data && sftp->contentsOfDirectoryAtPath(dir.path()).has_value();
+            good += ok;
+        }
+    };
+    int goodA = 0, goodB = 0;
+    std::thread a(work, 1, std::ref(goodA)), b(work, 2, std::ref(goodB));
+    a.join();
+    b.join();
+    EXPECT_EQ(goodA, 8);
+    EXPECT_EQ(goodB, 8);
 }
 
 // ---- refusals ----
