@@ -380,7 +380,7 @@ TEST_F(SftpTest, TwoThreadsSharingOneClientEachGetTheirOwnBytes) {
         for (int round = 0; round < 8; ++round) {
             const auto seed = static_cast<std::uint32_t>(id * 100 + round);
             const std::string data = randomText(50000 + static_cast<std::size_t>(id), seed);
-            const std::string path = remote("t" + std::to_string(id));
+            const std::string path = remote(id == 1 ? "t1" : "t2");
             bool ok = sftp->writeContents(bytesOf(data), path);
             auto back = sftp->contentsAtPath(path, [](std::uint64_t, std::uint64_t) { return true; });
             ok = ok && back && textOf(*back) == data && sftp->contentsOfDirectoryAtPath(dir.path()).has_value();
