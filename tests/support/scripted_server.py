@@ -135,6 +135,41 @@ class KeyboardInteractive(Base):
         return list(responses) == wanted
 
 
+@scenario("scp-early-end")
+class ScpEarlyEnd(Base):
+    """Answers "scp -f PATH" with a header announcing --set size=N bytes, sends --set sent=M of
+    them, then ends by --set end=exit (exit status, EOF, close), close (close without EOF) or
+    drop (the connection is cut). Log in with --set password=...."""
+
+    options = {}
+
+    def __init__(self, opts):
+        super().__init__(opts)
+        ScpEarlyEnd.options = opts
+
+    @staticmethod
+    async def handle_process(process):
+        opts = ScpEarlyEnd.options
+        log("scp command", process.command)
+        size = int(opts.get("size", "100000"))
+        sent = int(opts.get("sent", "1000"))
+        # The client asks with -p, so the times line comes before the file line.
+        for line in ("T1700000000 0 1700000000 0\n", "C0644 %d early.bin\n" % size):
+            await process.stdin.readexactly(1)
+            process.stdout.write(line)
+        await process.stdin.readexactly(1)
+        process.stdout.write("x" * sent)
+        await process.stdout.drain()
+        end = opts.get("end", "exit")
+        log("scp stream ends by", end, "after", sent, "of", size)
+        if end == "close":
+            process.channel.close()
+        elif end == "drop":
+            process.channel.get_connection().abort()
+        else:
+            process.exit(0)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
