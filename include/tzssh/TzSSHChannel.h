@@ -55,58 +55,115 @@ using SCPUploadProgress = std::function<bool(std::uint64_t sent)>;
 using SCPDownloadProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
 
 /// The session's one channel: runs a command, an interactive shell or one SCP transfer at a
-/// time; starting a job closes whatever is open. All operations block the caller; the shell's
-/// output is delivered to the listener on a background thread.
+/// time; starting a job closes whatever is open.
+///
+/// Threads: every operation blocks the calling thread and may be called from any thread.
+/// The channel's fields and every libssh2 call on its handles are guarded by its session's
+/// lock, the same lock that serialises all libssh2 use of that session, so the caller's
+/// thread, the shell reader and a disconnect never use libssh2 at the same time. While a
+/// shell is open its output is read on a background thread of the channel's own and handed
+/// to the listener there, never with the lock held; a listener may call back into the
+/// channel or the session (write, closeShell, disconnect) from its methods.
+///
+/// Ownership: the channel keeps its session alive and the session keeps its channel until
+/// `disconnect`. The libssh2 channel handle is freed only by `closeChannel` (or by the
+/// session's handle being freed); destroying the object frees no libssh2 handle.
 class TZSSH_API TzSSHChannel : public std::enable_shared_from_this<TzSSHChannel> {
 public:
-    /// Throws std::invalid_argument("You have to provide a valid TzSSHSession!") for null.
+    /// A closed channel of `session` with the defaults (`bufferSize` 16384, no pty, vanilla
+    /// terminal). Throws std::invalid_argument("You have to provide a valid TzSSHSession!")
+    /// for null. No network activity.
     static std::shared_ptr<TzSSHChannel> create(std::shared_ptr<TzSSHSession> session);
     ~TzSSHChannel();
     TzSSHChannel(const TzSSHChannel&) = delete;
     TzSSHChannel& operator=(const TzSSHChannel&) = delete;
 
-    // ---- fields ----
+    // ---- fields: plain reads and writes, safe from any thread ----
     std::shared_ptr<TzSSHSession> session() const;
     void setSession(std::shared_ptr<TzSSHSession> session);
+    /// Size of each read buffer of execution and shell (and of the SCP transfer buffer).
+    /// Buffers are at least 1 byte and at most 16 MiB whatever the setting.
     std::uint64_t bufferSize() const;
     void setBufferSize(std::uint64_t size);
+    /// The shell's listener, held weakly.
     std::weak_ptr<TzSSHChannelDelegate> delegate() const;
     void setDelegate(std::weak_ptr<TzSSHChannelDelegate> delegate);
     TzSSHChannelType type() const;
     void setType(TzSSHChannelType type);
+    /// Output of the last command, or the text of the last shell output chunk; nullopt while
+    /// a command runs, after a failed one, and after a chunk that was not valid UTF-8.
     std::optional<std::string> lastResponse() const;
     void setLastResponse(std::optional<std::string> response);
     bool requestPty() const;
     void setRequestPty(bool request);
     TzSSHChannelPtyTerminal ptyTerminalType() const;
     void setPtyTerminalType(TzSSHChannelPtyTerminal type);
-    const std::optional<std::map<std::string, std::string>>& environmentVariables() const;
+    /// Variables `openChannel` sends (a copy; the server may refuse any of them).
+    std::optional<std::map<std::string, std::string>> environmentVariables() const;
     void setEnvironmentVariables(std::optional<std::map<std::string, std::string>> variables);
-    /// The open libssh2 channel, or null.
+    /// The open libssh2 channel, or null. The channel object owns it: use it only while no
+    /// other thread uses the channel, and never free it yourself.
     LIBSSH2_CHANNEL* channel() const;
+    /// Replaces the handle (the SCP transfers store theirs here); the old one is not freed.
     void setChannel(LIBSSH2_CHANNEL* channel);
-    /// The shell's read-readiness source, or null.
+    /// The shell's read-readiness source, or null when no shell reader exists.
     std::shared_ptr<ReadSource> source() const;
 
     // ---- channel ----
+    /// Closes an open channel first (the shell with `closeShell`), then opens a "session"
+    /// channel in blocking mode, sends `environmentVariables` and, with `requestPty`, asks
+    /// for an 80x24 pseudo-terminal. Blocks for the round trips. False with code 4 (also when
+    /// the session is not connected) or code 2; the session is left in blocking mode.
     bool openChannel(ErrorInfo* error = nullptr);
+    /// Closes, waits for the peer's close and frees the libssh2 channel; `type` becomes
+    /// closed. Blocks until the peer confirms. Safe when nothing is open or the session is
+    /// disconnected.
     void closeChannel();
+    /// Sends end of file on the open channel (blocks in blocking mode); true when libssh2
+    /// accepted it.
     bool sendEOF();
+    /// Waits (blocking) for the peer's end of file unless it has already arrived.
     void waitEOF();
     /// "vanilla", "vt100", "vt102", "vt220", "ansi" or "xterm" ("vanilla" for other values).
+    /// A constant string the caller does not own.
     const char* ptyTerminalName() const;
 
-    /// Runs one command and returns its standard output (nullopt on failure). A time-out
-    /// whose whole-number part is 0 means none.
+    /// Runs one command on a new channel and returns its standard output, decoded as UTF-8
+    /// (invalid sequences are left out); nullopt when the channel, the exec request or a
+    /// read fails. Blocks until the command ends or the time-out passes; a time-out whose
+    /// whole-number part is 0 (or nullopt) means none. A non-zero exit status still returns
+    /// the output and stores code 0 (standard-error text, its byte count as failure reason);
+    /// a time-out returns the output so far and stores code 3. Closes the channel before it
+    /// returns; closes an open shell first.
     std::optional<std::string> execute(const std::string& command, ErrorInfo* error = nullptr,
                                        std::optional<double> timeout = 0.0);
+    /// Exit status of the last `execute`, when the command exited normally and in time.
+    std::optional<int> lastExitStatus() const;
+    /// Signal name (without "SIG") that ended the last `execute`'s command, if any.
+    std::optional<std::string> lastExitSignal() const;
 
     // ---- interactive shell ----
+    /// Opens a channel (as `openChannel`), switches the session to non-blocking mode, starts
+    /// the shell reader and requests a shell; blocks until the server answers. From then on
+    /// output reaches the listener on the reader's background thread. False with code 4, 2
+    /// (no reader was started) or 5 (`channelShellDidClose` follows).
     bool startShell(ErrorInfo* error = nullptr);
+    /// Stops the reader (without waiting for it), sends end of file once if a shell is open,
+    /// then `closeChannel`. Safe from any thread and from the listener, and when nothing is
+    /// open. `channelShellDidClose` follows on the reader's thread once this has returned.
     void closeShell();
+    /// `writeData` of the text's UTF-8 bytes.
     bool write(const std::string& text, ErrorInfo* error = nullptr, std::optional<double> timeout = 0.0);
+    /// Writes all bytes to the shell's standard input, waiting on the socket while libssh2
+    /// would block; a time-out whose whole-number part is 0 means none. Without an open
+    /// shell: false, logs "Shell required", no record. Time-out: false with code 3; the bytes
+    /// written so far are sent, and the last chunk libssh2 had already taken (at most
+    /// 32 KiB) is still sent, before anything written later; the rest is not. Failure: code 6.
     bool writeData(std::span<const std::uint8_t> data, ErrorInfo* error = nullptr,
                    std::optional<double> timeout = 0.0);
+    /// Sends a new terminal size (characters) for the open channel, waiting on the socket if
+    /// libssh2 would block. False (and the libssh2 result logged) when refused or when no
+    /// channel is open.
     bool requestSizeWidth(std::uint64_t width, std::uint64_t height);
 
     // ---- SCP ----
@@ -122,7 +179,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-/// Waits at most 0.5 s for `socket` to become ready in the directions libssh2 is blocked in.
+/// Waits at most 0.5 s (with poll(), so any descriptor number works) for `socket` to become
+/// ready in the directions libssh2 reports `session` blocked in; with none it only waits.
+/// Returns poll()'s result. Takes no lock: call it only where nothing else uses `session`.
 TZSSH_API int waitsocket(int socket, LIBSSH2_SESSION* session);
 
 }  // namespace tzssh

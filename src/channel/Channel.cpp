@@ -1,15 +1,249 @@
-// Placeholder until the channel is built: enough for the session to make and drop its channel.
 #include <tzssh/TzSSHChannel.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include <tzssh/TzSSHSession.h>
 
+#include "channel/ChannelState.h"
+#include "logging/Log.h"
+#include "platform/Clock.h"
+#include "platform/ReadSource.h"
+#include "platform/Utf8.h"
+#include "session/SessionState.h"
+
 namespace tzssh {
 
-struct TzSSHChannel::State {
-    std::shared_ptr<TzSSHSession> session;
+TzSSHChannel::State& detail_state(TzSSHChannel& channel) { return *channel.state_; }
+
+namespace detail {
+
+ChannelLock::ChannelLock(TzSSHChannel& channel) : state_(detail_state(channel)) {
+    {
+        std::lock_guard guard(state_.sessionMutex);
+        session_ = state_.session;
+    }
+    if (session_) {
+        sessionLock_.emplace(*session_);
+    } else {
+        orphanLock_ = std::unique_lock(state_.orphanMutex);
+    }
+}
+
+ChannelLock::~ChannelLock() = default;
+
+LIBSSH2_SESSION* ChannelLock::rawSession() const { return session_ ? detail_state(*session_).session : nullptr; }
+
+int ChannelLock::socket() const { return session_ ? detail_state(*session_).socket : -1; }
+
+void ChannelLock::waitSocket() {
+    LIBSSH2_SESSION* raw = rawSession();
+    const int directions = raw ? libssh2_session_block_directions(raw) : 0;
+    const int fd = socket();
+    const bool inbound = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0;
+    const bool outbound = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+    if (!session_) {
+        platform::waitForSocket(-1, false, false, 500);
+        return;
+    }
+    // Let the shell reader and other threads in while this one only waits. A nested hold
+    // (an outer library operation on this thread) keeps the lock: its state must not change.
+    auto& ss = detail_state(*session_);
+    if (ss.lockDepth != 1) {
+        platform::waitForSocket(fd, inbound, outbound, 500);
+        return;
+    }
+    ss.lockDepth = 0;
+    ss.mutex.unlock();
+    platform::waitForSocket(fd, inbound, outbound, 500);
+    ss.mutex.lock();
+    ss.lockDepth = 1;
+}
+
+long completePendingWrite(TzSSHChannel::State& state) {
+    if (!state.pendingWrite) return 0;
+    if (!state.channel) {
+        state.pendingWrite.reset();
+        return 0;
+    }
+    auto& pending = *state.pendingWrite;
+    const long rc = static_cast<long>(libssh2_channel_write_ex(
+        state.channel, 0, reinterpret_cast<const char*>(pending.bytes.data()), pending.bytes.size()));
+    if (rc == LIBSSH2_ERROR_EAGAIN) return rc;
+    if (!pending.abandoned) state.completedWrites[pending.ticket] = rc;
+    state.pendingWrite.reset();
+    return rc;
+}
+
+long flushPendingWrite(ChannelLock& lock) {
+    auto& s = lock.state();
+    const auto generation = s.generation;
+    for (;;) {
+        const long rc = completePendingWrite(s);
+        if (rc != LIBSSH2_ERROR_EAGAIN) return rc < 0 ? rc : 0;
+        lock.waitSocket();
+        if (s.generation != generation) return LIBSSH2_ERROR_BAD_USE;
+    }
+}
+
+std::size_t effectiveBufferSize(std::uint64_t bufferSize) {
+    constexpr std::uint64_t kMax = 16u << 20;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(bufferSize, 1, kMax));
+}
+
+namespace {
+
+// Closes a channel whose command may still run, without waiting for it to end. sshd answers a
+// close only once the command has ended, but libssh2 lets go of a closed channel as soon as
+// any packet follows the close: so the server is given something to answer at once, a
+// throwaway channel that is opened and closed again. The lock stays held throughout: a
+// channel open is session-wide state in libssh2 that no other thread may step into.
+void closeWithoutWaiting(ChannelLock& lock, LIBSSH2_SESSION* raw, LIBSSH2_CHANNEL* channel) {
+    libssh2_session_set_blocking(raw, 0);
+    LIBSSH2_CHANNEL* ping = nullptr;
+    bool opening = false;
+    const double until = platform::now() + 1.0;
+    int rc;
+    for (;;) {
+        rc = libssh2_channel_close(channel);
+        if (rc != LIBSSH2_ERROR_EAGAIN || platform::now() > until) break;
+        if (ping) {
+            if (libssh2_channel_close(ping) != LIBSSH2_ERROR_EAGAIN) {
+                libssh2_channel_free(ping);
+                ping = nullptr;
+            }
+        } else {
+            // Repeated with the same arguments while it would block; a refused open is an answer too.
+            ping = libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+                                           LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+            opening = !ping && libssh2_session_last_errno(raw) == LIBSSH2_ERROR_EAGAIN;
+        }
+        const int directions = libssh2_session_block_directions(raw);
+        platform::waitForSocket(lock.socket(), directions & LIBSSH2_SESSION_BLOCK_INBOUND,
+                                directions & LIBSSH2_SESSION_BLOCK_OUTBOUND, 100);
+    }
+    libssh2_session_set_blocking(raw, 1);
+    if (opening && !ping) {
+        ping = libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+                                       LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+    }
+    if (ping) {
+        libssh2_channel_close(ping);
+        libssh2_channel_free(ping);
+    }
+    // No answer in time: wait for the command after all, as any close does.
+    if (rc == LIBSSH2_ERROR_EAGAIN) libssh2_channel_close(channel);
+}
+
+}  // namespace
+
+void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* exitStatus,
+                        std::optional<std::string>* exitSignal) {
+    auto& s = lock.state();
+    LIBSSH2_SESSION* raw = lock.rawSession();
+    if (raw) libssh2_session_set_blocking(raw, 1);
+    if (!s.channel) return;
+    LIBSSH2_CHANNEL* channel = s.channel;
+    if (raw) {
+        // libssh2 must finish a half-sent write before it can send the close.
+        completePendingWrite(s);
+        if (mode == CloseMode::WithoutWaiting) {
+            closeWithoutWaiting(lock, raw, channel);
+        } else if (libssh2_channel_close(channel) == 0) {
+            libssh2_channel_wait_closed(channel);
+        }
+        if (exitStatus) *exitStatus = libssh2_channel_get_exit_status(channel);
+        if (exitSignal) {
+            char* name = nullptr;
+            std::size_t length = 0;
+            exitSignal->reset();
+            if (libssh2_channel_get_exit_signal(channel, &name, &length, nullptr, nullptr, nullptr, nullptr) == 0 &&
+                name) {
+                *exitSignal = std::string(name, length);
+                libssh2_free(raw, name);
+            }
+        }
+        libssh2_channel_free(channel);
+    }
+    s.channel = nullptr;
+    s.type = TzSSHChannelTypeClosed;
+    ++s.generation;
+    s.shellRequestPending = false;
+    s.pendingWrite.reset();
+    s.completedWrites.clear();
+}
+
+}  // namespace detail
+
+namespace {
+
+// Collects output bytes and decodes them as UTF-8 as they arrive: a character split across
+// two reads is completed by the second one; invalid sequences are left out.
+class Utf8Collector {
+public:
+    void append(const char* data, std::size_t size) {
+        tail_.append(data, size);
+        const std::size_t complete = platform::completeUtf8Prefix(tail_);
+        if (complete == 0) return;
+        const std::string_view piece(tail_.data(), complete);
+        if (platform::isValidUtf8(piece)) text_.append(piece);
+        tail_.erase(0, complete);
+    }
+    // An unfinished character at the very end adds nothing.
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+    std::string tail_;
 };
+
+// The standard-error bytes that go into the error record: the first `limit` bytes, the most
+// that one read of the buffer would have given.
+class StderrCollector {
+public:
+    explicit StderrCollector(std::size_t limit) : limit_(limit) {}
+    void append(const char* data, std::size_t size) {
+        if (bytes_.size() < limit_) bytes_.append(data, std::min(size, limit_ - bytes_.size()));
+        if (bytes_.size() >= limit_) full_ = true;
+    }
+    // The kept bytes, shortened to whole characters when the limit cut one.
+    std::string_view bytes() const {
+        std::string_view view(bytes_);
+        if (full_) view = view.substr(0, platform::completeUtf8Prefix(view));
+        return view;
+    }
+
+private:
+    std::size_t limit_;
+    std::string bytes_;
+    bool full_ = false;
+};
+
+// The error record an execution builds up: a later record replaces the code and description
+// of an earlier one and, where it sets one, its failure reason.
+struct ExecRecord {
+    ErrorInfo info;
+    bool made = false;
+
+    explicit ExecRecord(const std::string& command) {
+        info.domain = "TzSSH";
+        info.userInfo["command"] = command;
+    }
+    void set(long code, std::string description, std::optional<std::string> reason = std::nullopt) {
+        info.code = code;
+        info.description = std::move(description);
+        if (reason) info.failureReason = std::move(reason);
+        made = true;
+    }
+};
+
+// After a time-out, what is left is read for at most this long: a command that goes on
+// printing must not keep the caller past its deadline.
+constexpr double kFinalReadSeconds = 0.25;
+
+}  // namespace
 
 TzSSHChannel::TzSSHChannel() : state_(std::make_unique<State>()) {}
 TzSSHChannel::~TzSSHChannel() = default;
@@ -21,6 +255,257 @@ std::shared_ptr<TzSSHChannel> TzSSHChannel::create(std::shared_ptr<TzSSHSession>
     return channel;
 }
 
-void TzSSHChannel::closeShell() {}
+std::shared_ptr<TzSSHSession> TzSSHChannel::session() const {
+    std::lock_guard guard(state_->sessionMutex);
+    return state_->session;
+}
+
+void TzSSHChannel::setSession(std::shared_ptr<TzSSHSession> session) {
+    std::shared_ptr<TzSSHSession> old;
+    std::lock_guard guard(state_->sessionMutex);
+    old = std::move(state_->session);  // released after the guard: its destructor may take locks
+    state_->session = std::move(session);
+}
+
+#define TZ_CHANNEL_LOCK detail::ChannelLock tz_channel_lock_(const_cast<TzSSHChannel&>(*this))
+
+std::uint64_t TzSSHChannel::bufferSize() const { TZ_CHANNEL_LOCK; return state_->bufferSize; }
+void TzSSHChannel::setBufferSize(std::uint64_t size) { TZ_CHANNEL_LOCK; state_->bufferSize = size; }
+std::weak_ptr<TzSSHChannelDelegate> TzSSHChannel::delegate() const { TZ_CHANNEL_LOCK; return state_->delegate; }
+void TzSSHChannel::setDelegate(std::weak_ptr<TzSSHChannelDelegate> d) { TZ_CHANNEL_LOCK; state_->delegate = std::move(d); }
+TzSSHChannelType TzSSHChannel::type() const { TZ_CHANNEL_LOCK; return state_->type; }
+void TzSSHChannel::setType(TzSSHChannelType type) { TZ_CHANNEL_LOCK; state_->type = type; }
+std::optional<std::string> TzSSHChannel::lastResponse() const { TZ_CHANNEL_LOCK; return state_->lastResponse; }
+void TzSSHChannel::setLastResponse(std::optional<std::string> r) { TZ_CHANNEL_LOCK; state_->lastResponse = std::move(r); }
+bool TzSSHChannel::requestPty() const { TZ_CHANNEL_LOCK; return state_->requestPty; }
+void TzSSHChannel::setRequestPty(bool request) { TZ_CHANNEL_LOCK; state_->requestPty = request; }
+TzSSHChannelPtyTerminal TzSSHChannel::ptyTerminalType() const { TZ_CHANNEL_LOCK; return state_->ptyTerminalType; }
+void TzSSHChannel::setPtyTerminalType(TzSSHChannelPtyTerminal t) { TZ_CHANNEL_LOCK; state_->ptyTerminalType = t; }
+std::optional<std::map<std::string, std::string>> TzSSHChannel::environmentVariables() const {
+    TZ_CHANNEL_LOCK;
+    return state_->environmentVariables;
+}
+void TzSSHChannel::setEnvironmentVariables(std::optional<std::map<std::string, std::string>> variables) {
+    TZ_CHANNEL_LOCK;
+    state_->environmentVariables = std::move(variables);
+}
+LIBSSH2_CHANNEL* TzSSHChannel::channel() const { TZ_CHANNEL_LOCK; return state_->channel; }
+void TzSSHChannel::setChannel(LIBSSH2_CHANNEL* channel) {
+    TZ_CHANNEL_LOCK;
+    if (channel == state_->channel) return;
+    state_->channel = channel;
+    ++state_->generation;
+    state_->pendingWrite.reset();
+    state_->completedWrites.clear();
+}
+std::shared_ptr<ReadSource> TzSSHChannel::source() const { TZ_CHANNEL_LOCK; return state_->source; }
+std::optional<int> TzSSHChannel::lastExitStatus() const { TZ_CHANNEL_LOCK; return state_->lastExitStatus; }
+std::optional<std::string> TzSSHChannel::lastExitSignal() const { TZ_CHANNEL_LOCK; return state_->lastExitSignal; }
+
+const char* TzSSHChannel::ptyTerminalName() const {
+    switch (ptyTerminalType()) {
+        case TzSSHChannelPtyTerminalVT100: return "vt100";
+        case TzSSHChannelPtyTerminalVT102: return "vt102";
+        case TzSSHChannelPtyTerminalVT220: return "vt220";
+        case TzSSHChannelPtyTerminalAnsi: return "ansi";
+        case TzSSHChannelPtyTerminalXterm: return "xterm";
+        default: return "vanilla";
+    }
+}
+
+bool TzSSHChannel::openChannel(ErrorInfo* error) {
+    detail::ChannelLock lock(*this);
+    auto& s = lock.state();
+    if (s.channel) {
+        TZ_LOG_WARN("The channel will be closed before continue");
+        if (s.type == TzSSHChannelTypeShell) {
+            closeShell();
+        } else {
+            closeChannel();
+        }
+    }
+    auto allocationFailed = [&] {
+        TZ_LOG_ERROR("Unable to open a session");
+        if (error) {
+            *error = ErrorInfo{};
+            error->domain = "TzSSH";
+            error->code = TzSSHChannelErrorAllocationFailed;
+            error->description = "Channel allocation error";
+        }
+        return false;
+    };
+    LIBSSH2_SESSION* raw = lock.rawSession();
+    // Not connected: fail like a channel that cannot be opened rather than hand libssh2 null.
+    if (!raw) return allocationFailed();
+    libssh2_session_set_blocking(raw, 1);
+    LIBSSH2_CHANNEL* channel = libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+                                                       LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+    if (!channel) return allocationFailed();
+    s.channel = channel;
+    ++s.generation;
+
+    if (s.environmentVariables) {
+        // A refused variable does not fail the channel.
+        for (const auto& [name, value] : *s.environmentVariables) {
+            libssh2_channel_setenv_ex(channel, name.data(), static_cast<unsigned int>(name.size()), value.data(),
+                                      static_cast<unsigned int>(value.size()));
+        }
+    }
+    if (s.requestPty) {
+        const char* terminal = ptyTerminalName();
+        const int rc = libssh2_channel_request_pty_ex(channel, terminal, static_cast<unsigned int>(std::strlen(terminal)),
+                                                      nullptr, 0, 80, 24, 0, 0);
+        if (rc != 0) {
+            if (error) {
+                *error = ErrorInfo{};
+                error->domain = "TzSSH";
+                error->code = TzSSHChannelErrorPtyRequestFailed;
+                error->description = detail::cat("Error requesting ", terminal, " pty: ", detail::lastErrorOf(raw).description);
+            }
+            TZ_LOG_ERROR("Error requesting pseudo terminal");
+            closeChannel();
+            return false;
+        }
+    }
+    return true;
+}
+
+void TzSSHChannel::closeChannel() {
+    detail::ChannelLock lock(*this);
+    detail::closeChannelLocked(lock, detail::CloseMode::WaitForPeer);
+}
+
+bool TzSSHChannel::sendEOF() {
+    detail::ChannelLock lock(*this);
+    auto& s = lock.state();
+    int rc = LIBSSH2_ERROR_BAD_USE;
+    if (s.channel && lock.rawSession()) {
+        rc = static_cast<int>(detail::flushPendingWrite(lock));
+        if (rc == 0 && s.channel) rc = libssh2_channel_send_eof(s.channel);
+    }
+    TZ_LOG_VERBOSE("Sent EOF to host (return code = ", rc, ")");
+    return rc == 0;
+}
+
+void TzSSHChannel::waitEOF() {
+    detail::ChannelLock lock(*this);
+    auto& s = lock.state();
+    if (!s.channel || !lock.rawSession()) return;
+    if (libssh2_channel_eof(s.channel) != 0) return;
+    const int rc = libssh2_channel_wait_eof(s.channel);
+    TZ_LOG_VERBOSE("Received host acknowledge for EOF (return code = ", rc, ")");
+}
+
+std::optional<std::string> TzSSHChannel::execute(const std::string& command, ErrorInfo* error,
+                                                 std::optional<double> timeout) {
+    TZ_LOG_INFO("Exec command ", command);
+    detail::ChannelLock lock(*this);
+    auto& s = lock.state();
+    ExecRecord record(command);
+    s.lastExitStatus.reset();
+    s.lastExitSignal.reset();
+
+    if (!openChannel(error)) return std::nullopt;
+    s.lastResponse.reset();
+    s.type = TzSSHChannelTypeExec;
+    LIBSSH2_SESSION* raw = lock.rawSession();
+    LIBSSH2_CHANNEL* channel = s.channel;
+    const auto generation = s.generation;
+
+    const int started = libssh2_channel_process_startup(channel, "exec", 4, command.data(),
+                                                        static_cast<unsigned int>(command.size()));
+    if (started != 0) {
+        if (error) {
+            record.set(TzSSHChannelErrorCommandFailed, detail::lastErrorOf(raw).description, std::to_string(started));
+            *error = record.info;
+        }
+        TZ_LOG_ERROR("Error executing command");
+        closeChannel();
+        return std::nullopt;
+    }
+
+    libssh2_session_set_blocking(raw, 0);
+    const double seconds = timeout.value_or(0.0);
+    const bool bounded = std::trunc(seconds) > 0;
+    const double deadline = platform::now() + seconds;
+    const std::size_t size = detail::effectiveBufferSize(s.bufferSize);
+    std::vector<char> outBuffer(size), errBuffer(size);
+    Utf8Collector output;
+    StderrCollector errors(size);
+    bool timedOut = false;
+
+    // Standard error is drained in every pass: left unread it fills the window and the
+    // command stalls.
+    auto readBoth = [&](ssize_t& r, ssize_t& e) {
+        r = libssh2_channel_read_ex(channel, 0, outBuffer.data(), size);
+        if (r > 0) output.append(outBuffer.data(), static_cast<std::size_t>(r));
+        e = libssh2_channel_read_ex(channel, 1, errBuffer.data(), size);
+        if (e > 0) errors.append(errBuffer.data(), static_cast<std::size_t>(e));
+    };
+    auto readFailed = [&] {
+        if (error) {
+            record.set(TzSSHChannelErrorResponseFailed, detail::lastErrorOf(lock.rawSession()).description);
+            *error = record.info;
+        }
+        TZ_LOG_ERROR("Error fetching response from command");
+    };
+
+    for (;;) {
+        ssize_t r, e;
+        readBoth(r, e);
+        if (libssh2_channel_eof(channel) == 1 || r == 0) break;
+        if (bounded && platform::now() > deadline) {
+            timedOut = true;
+            break;
+        }
+        if (r > 0 || e > 0) continue;
+        if (r != LIBSSH2_ERROR_EAGAIN) {
+            readFailed();
+            closeChannel();
+            return std::nullopt;
+        }
+        lock.waitSocket();
+        if (s.generation != generation) {
+            // Closed by another thread (a disconnect) while this one waited: nothing to read.
+            readFailed();
+            return std::nullopt;
+        }
+    }
+
+    const double finalDeadline = platform::now() + kFinalReadSeconds;
+    for (;;) {
+        ssize_t r, e;
+        readBoth(r, e);
+        if ((r <= 0 && e <= 0) || (timedOut && platform::now() > finalDeadline)) break;
+    }
+
+    std::string text = output.take();
+    s.lastResponse = text;
+    std::optional<int> status;
+    std::optional<std::string> signal;
+    // The exit status often arrives after end of file: read it once the channel has closed.
+    detail::closeChannelLocked(lock, timedOut ? detail::CloseMode::WithoutWaiting : detail::CloseMode::WaitForPeer,
+                               &status, &signal);
+    if (error && status.value_or(0) != 0) {
+        const std::string_view bytes = errors.bytes();
+        record.set(TzSSHChannelErrorCommandFailed, platform::decodeUtf8(bytes).value_or("An unspecified error occurred"),
+                   std::to_string(bytes.size()));
+    }
+    if (timedOut) {
+        if (error) record.set(TzSSHChannelErrorTimeout, "Connection timed out");
+    } else if (signal) {
+        s.lastExitSignal = signal;
+    } else {
+        s.lastExitStatus = status;
+    }
+    if (error && record.made) *error = record.info;
+    return text;
+}
+
+int waitsocket(int socket, LIBSSH2_SESSION* session) {
+    const int directions = session ? libssh2_session_block_directions(session) : 0;
+    return platform::waitForSocket(socket, (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0,
+                                   (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0, 500);
+}
 
 }  // namespace tzssh

@@ -170,6 +170,105 @@ class ScpEarlyEnd(Base):
             process.exit(0)
 
 
+# ---- channel scenarios: no login method needed (ask for the method list to get in) ----
+
+class ChannelSession(asyncssh.SSHServerSession):
+    """A session channel that answers each request as its scenario says."""
+
+    def __init__(self, server):
+        self.server = server
+        self.chan = None
+
+    def connection_made(self, chan):
+        self.chan = chan
+        chan.set_encoding(None)
+
+    def pty_requested(self, term_type, term_size, term_modes):
+        log("pty requested", term_type, term_size)
+        return self.server.opts.get("refuse") != "pty"
+
+    def exec_requested(self, command):
+        log("exec requested", command)
+        return self.server.opts.get("refuse") != "exec"
+
+    def shell_requested(self):
+        log("shell requested")
+        return self.server.opts.get("refuse") != "shell"
+
+    def session_started(self):
+        self.server.started(self)
+
+
+class ChannelBase(Base):
+    def connection_made(self, conn):
+        super().connection_made(conn)
+        # Sessions come from session_requested below, not from the shared process factory.
+        conn._process_factory = None
+
+    def begin_auth(self, username):
+        super().begin_auth(username)
+        return False
+
+    def session_requested(self):
+        return ChannelSession(self)
+
+    def started(self, session):
+        session.chan.exit(0)
+
+
+@scenario("channel-refuse")
+class ChannelRefuse(ChannelBase):
+    """Refuses the request named by --set refuse=exec|pty|shell; grants the others."""
+
+
+@scenario("channel-close-without-eof")
+class ChannelCloseWithoutEof(ChannelBase):
+    """Once the shell (or command) starts: writes "bye\\n" and closes the channel without EOF
+    or exit status."""
+
+    def started(self, session):
+        session.chan.write(b"bye\n")
+        session.chan.close()
+
+
+class SinkSession(ChannelSession):
+    """Takes no input until the terminal is resized (the client's window fills), then records
+    every input byte to --set record=FILE when the client sends EOF."""
+
+    def __init__(self, server):
+        super().__init__(server)
+        self.data = bytearray()
+
+    def connection_made(self, chan):
+        super().connection_made(chan)
+        chan.pause_reading()
+
+    def terminal_size_changed(self, width, height, pixwidth, pixheight):
+        log("resized", width, height, "- reading input now")
+        self.chan.resume_reading()
+
+    def data_received(self, data, datatype):
+        self.data += data
+
+    def eof_received(self):
+        with open(self.server.opts["record"], "wb") as f:
+            f.write(self.data)
+        log("recorded", len(self.data), "input bytes")
+        self.chan.exit(0)
+        return False
+
+
+@scenario("channel-sink")
+class ChannelSink(ChannelBase):
+    """A shell that reads nothing until a resize (see SinkSession)."""
+
+    def session_requested(self):
+        return SinkSession(self)
+
+    def started(self, session):
+        pass
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))

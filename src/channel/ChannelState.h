@@ -1,0 +1,124 @@
+#pragma once
+
+// Private state of a TzSSHChannel, shared by the channel, shell and SCP code.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libssh2.h>
+
+#include <tzssh/TzSSHChannel.h>
+#include <tzssh/TzSSHSession.h>
+
+#include "platform/ReadSource.h"
+#include "session/SessionState.h"
+
+namespace tzssh {
+
+struct TzSSHChannel::State {
+    // Guards `session` only; a leaf lock, never held while taking another one.
+    mutable std::mutex sessionMutex;
+    std::shared_ptr<TzSSHSession> session;
+    // Stands in for the session lock while the channel has no session.
+    mutable std::recursive_mutex orphanMutex;
+
+    // Everything below is guarded by the session lock (see detail::ChannelLock).
+    std::uint64_t bufferSize = 16384;
+    std::weak_ptr<TzSSHChannelDelegate> delegate;
+    TzSSHChannelType type = TzSSHChannelTypeClosed;
+    std::optional<std::string> lastResponse;
+    bool requestPty = false;
+    TzSSHChannelPtyTerminal ptyTerminalType = TzSSHChannelPtyTerminalVanilla;
+    std::optional<std::map<std::string, std::string>> environmentVariables;
+    LIBSSH2_CHANNEL* channel = nullptr;
+    // Changes whenever `channel` does, so an operation that let go of the lock can tell
+    // whether its channel is still the open one (a freed handle may be reused at once).
+    std::uint64_t generation = 0;
+    std::shared_ptr<ReadSource> source;
+    // The shell reader leaves the channel alone while the shell request is in flight.
+    bool shellRequestPending = false;
+
+    // A libssh2 write that answered would-block must be repeated with the same bytes before
+    // any other call on the channel; this is that write.
+    struct PendingWrite {
+        std::uint64_t ticket = 0;
+        std::vector<std::uint8_t> bytes;
+        // The write call gave up (time-out): nobody waits for the result any more.
+        bool abandoned = false;
+    };
+    std::optional<PendingWrite> pendingWrite;
+    std::uint64_t nextWriteTicket = 1;
+    // Results of pending writes that another party completed, for the write call waiting on them.
+    std::map<std::uint64_t, long> completedWrites;
+
+    // Outcome of the last command run by `execute`.
+    std::optional<int> lastExitStatus;
+    std::optional<std::string> lastExitSignal;
+};
+
+TzSSHChannel::State& detail_state(TzSSHChannel& channel);
+
+namespace detail {
+
+/// Holds the lock that guards a channel: its session's lock (the one that serialises every
+/// libssh2 call on the session's handles), or the channel's own while it has no session.
+/// Keeps the session alive while held. Recursive, like the session lock.
+class ChannelLock {
+public:
+    explicit ChannelLock(TzSSHChannel& channel);
+    ~ChannelLock();
+    ChannelLock(const ChannelLock&) = delete;
+    ChannelLock& operator=(const ChannelLock&) = delete;
+
+    TzSSHChannel::State& state() { return state_; }
+    /// The channel's session (may be null).
+    const std::shared_ptr<TzSSHSession>& session() const { return session_; }
+    /// The session's live libssh2 handle, or null.
+    LIBSSH2_SESSION* rawSession() const;
+    /// The session's socket descriptor, or -1.
+    int socket() const;
+
+    /// Waits for the session socket in the directions libssh2 is blocked in, at most 0.5 s,
+    /// with the lock released meanwhile when this is the thread's only hold on it.
+    void waitSocket();
+
+private:
+    TzSSHChannel::State& state_;
+    std::shared_ptr<TzSSHSession> session_;
+    std::optional<SessionLock> sessionLock_;
+    std::unique_lock<std::recursive_mutex> orphanLock_;
+};
+
+/// Completes a pending write of the channel (blocking or not, as the session is set) and
+/// files its result for the write call that made it. Returns the libssh2 result, 0 when
+/// nothing was pending. Needs the channel lock.
+long completePendingWrite(TzSSHChannel::State& state);
+
+/// Completes a pending write, waiting on the socket between would-block results (lock
+/// released meanwhile) until it is done or the channel changes. 0 when nothing is pending
+/// any more, else the libssh2 error (LIBSSH2_ERROR_BAD_USE when the channel changed).
+long flushPendingWrite(ChannelLock& lock);
+
+/// Read-buffer size for a `bufferSize` setting: at least 1 byte, at most 16 MiB.
+std::size_t effectiveBufferSize(std::uint64_t bufferSize);
+
+enum class CloseMode {
+    /// Close, wait for the peer's close (which sshd sends once the command has ended), free.
+    WaitForPeer,
+    /// Close and free without waiting for a command that may still run (after a time-out).
+    WithoutWaiting,
+};
+
+/// Closes and frees the libssh2 channel and sets the type to closed; stores the exit status
+/// and signal in the given places. Without a live session handle the channel handle is only
+/// forgotten: it belongs to the parked session, whose libssh2_session_free releases it.
+void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* exitStatus = nullptr,
+                        std::optional<std::string>* exitSignal = nullptr);
+
+}  // namespace detail
+}  // namespace tzssh

@@ -1,0 +1,334 @@
+#include <tzssh/TzSSHChannel.h>
+
+#include <cmath>
+
+#include <tzssh/TzSSHSession.h>
+
+#include "channel/ChannelState.h"
+#include "logging/Log.h"
+#include "platform/Clock.h"
+#include "platform/ReadSource.h"
+#include "platform/Utf8.h"
+
+namespace tzssh {
+
+namespace {
+
+// libssh2 never takes more than one packet per write; bigger chunks would only be copied
+// for nothing when a write has to be kept for its repetition.
+constexpr std::size_t kWriteChunk = 32768;
+
+// What one reader pass hands to the listener once the lock is released.
+struct Delivery {
+    std::vector<std::uint8_t> output;
+    std::optional<std::string> outputText;
+    std::vector<std::uint8_t> error;
+    std::optional<std::string> errorText;
+    std::shared_ptr<TzSSHChannelDelegate> delegate;
+};
+
+template <class Call>
+void callListener(Call&& call) {
+    // A throwing listener must not take the reader thread (and the process) down with it.
+    try {
+        call();
+    } catch (...) {
+    }
+}
+
+void deliver(TzSSHChannel& channel, Delivery& d) {
+    if (!d.delegate) return;
+    if (!d.output.empty()) {
+        if (d.outputText) callListener([&] { d.delegate->channelDidReadData(channel, *d.outputText); });
+        callListener([&] { d.delegate->channelDidReadRawData(channel, d.output); });
+    }
+    if (!d.error.empty()) {
+        if (d.errorText) callListener([&] { d.delegate->channelDidReadError(channel, *d.errorText); });
+        callListener([&] { d.delegate->channelDidReadRawError(channel, d.error); });
+    }
+}
+
+// Puts the session back into blocking mode on scope exit if the reader had to leave it.
+class NonBlockingPass {
+public:
+    explicit NonBlockingPass(LIBSSH2_SESSION* session) : session_(session) {
+        // Another user of the session (SFTP, say) may have left it blocking; a blocking read
+        // here would hold the lock until data came.
+        wasBlocking_ = libssh2_session_get_blocking(session_) != 0;
+        if (wasBlocking_) libssh2_session_set_blocking(session_, 0);
+    }
+    ~NonBlockingPass() {
+        if (wasBlocking_) libssh2_session_set_blocking(session_, 1);
+    }
+    NonBlockingPass(const NonBlockingPass&) = delete;
+    NonBlockingPass& operator=(const NonBlockingPass&) = delete;
+
+private:
+    LIBSSH2_SESSION* session_;
+    bool wasBlocking_ = false;
+};
+
+// The shell reader: drains both streams until libssh2 would block, then waits for the next
+// event. Each pass holds the lock for its libssh2 calls only; the listener runs without it.
+ReadSource::Interest readShell(TzSSHChannel& channel, ReadSource::Event event, ReadSource::Interest previous) {
+    if (event == ReadSource::Event::Ready && previous == ReadSource::Interest::Readable)
+        TZ_LOG_VERBOSE("Data available on the socket!");
+    std::size_t size;
+    {
+        detail::ChannelLock lock(channel);
+        size = detail::effectiveBufferSize(lock.state().bufferSize);
+    }
+    std::vector<char> outBuffer(size), errBuffer(size);
+    int emptyPasses = 0;
+    for (;;) {
+        Delivery d;
+        {
+            detail::ChannelLock lock(channel);
+            auto& s = lock.state();
+            LIBSSH2_SESSION* raw = lock.rawSession();
+            if (!s.channel || !raw) return ReadSource::Interest::Readable;
+            // startShell pokes once the request is answered.
+            if (s.shellRequestPending) return ReadSource::Interest::Readable;
+            NonBlockingPass nonBlocking(raw);
+            if (s.pendingWrite && detail::completePendingWrite(s) == LIBSSH2_ERROR_EAGAIN)
+                return ReadSource::Interest::Writable;
+
+            const ssize_t r = libssh2_channel_read_ex(s.channel, 0, outBuffer.data(), size);
+            const ssize_t e = libssh2_channel_read_ex(s.channel, 1, errBuffer.data(), size);
+            if (r < 0 && e < 0) {
+                // Passes that were only poked or idle stay quiet when nothing was there.
+                if (event == ReadSource::Event::Ready || r != LIBSSH2_ERROR_EAGAIN || e != LIBSSH2_ERROR_EAGAIN)
+                    TZ_LOG_VERBOSE("Return code of response ", static_cast<long>(r), ", error ", static_cast<long>(e));
+                if (r == LIBSSH2_ERROR_SOCKET_RECV || e == LIBSSH2_ERROR_SOCKET_RECV) {
+                    TZ_LOG_VERBOSE("Error received, closing channel...");
+                    channel.closeShell();
+                }
+                return ReadSource::Interest::Readable;
+            }
+            if (r > 0) {
+                d.output.assign(outBuffer.begin(), outBuffer.begin() + r);
+                d.outputText = platform::decodeUtf8(outBuffer.data(), static_cast<std::size_t>(r));
+                s.lastResponse = d.outputText;
+            }
+            if (e > 0) {
+                d.error.assign(errBuffer.begin(), errBuffer.begin() + e);
+                d.errorText = platform::decodeUtf8(errBuffer.data(), static_cast<std::size_t>(e));
+            }
+            if (r <= 0 && e <= 0) {
+                // A channel the peer closed reads 0 on both streams for ever; one such pass can
+                // also follow a key exchange, two in a row cannot.
+                const bool closedByPeer = r == 0 && e == 0 && ++emptyPasses >= 2;
+                if (libssh2_channel_eof(s.channel) == 1 || closedByPeer) {
+                    TZ_LOG_VERBOSE("Host EOF received, closing channel...");
+                    channel.closeShell();
+                    return ReadSource::Interest::Readable;
+                }
+                continue;
+            }
+            emptyPasses = 0;
+            d.delegate = s.delegate.lock();
+        }
+        deliver(channel, d);
+    }
+}
+
+void shellSourceCancelled(TzSSHChannel& channel) {
+    std::shared_ptr<TzSSHChannelDelegate> delegate;
+    {
+        // Taking the lock also waits for the closeShell that cancelled the source to return.
+        detail::ChannelLock lock(channel);
+        delegate = lock.state().delegate.lock();
+    }
+    TZ_LOG_VERBOSE("Shell source cancelled");
+    if (delegate) callListener([&] { delegate->channelShellDidClose(channel); });
+}
+
+void poke(TzSSHChannel::State& s) {
+    if (s.source) s.source->poke();
+}
+
+}  // namespace
+
+bool TzSSHChannel::startShell(ErrorInfo* error) {
+    TZ_LOG_INFO("Starting shell");
+    detail::ChannelLock lock(*this);
+    auto& s = lock.state();
+    if (!openChannel(error)) return false;
+    LIBSSH2_SESSION* raw = lock.rawSession();
+    libssh2_session_set_blocking(raw, 0);
+    s.lastResponse.reset();
+
+    // The source keeps the channel alive until its cancel handler has run.
+    auto self = shared_from_this();
+    s.shellRequestPending = true;
+    s.source = ReadSource::create(
+        lock.socket(),
+        [self, interest = ReadSource::Interest::Readable](ReadSource::Event event) mutable {
+            interest = readShell(*self, event, interest);
+            return interest;
+        },
+        [self] { shellSourceCancelled(*self); });
+    const bool running = s.source->resume();
+
+    const auto generation = s.generation;
+    int rc = LIBSSH2_ERROR_ALLOC;
+    if (running) {
+        for (;;) {
+            rc = libssh2_channel_process_startup(s.channel, "shell", 5, nullptr, 0);
+            if (rc != LIBSSH2_ERROR_EAGAIN) break;
+            lock.waitSocket();
+            if (s.generation != generation) break;
+        }
+    }
+    const bool ours = s.generation == generation;
+    if (ours) s.shellRequestPending = false;
+    if (rc != 0 || !ours) {
+        TZ_LOG_ERROR("Shell request error");
+        if (error) {
+            *error = ErrorInfo{};
+            error->domain = "TzSSH";
+            error->code = TzSSHChannelErrorShellRequestFailed;
+            error->description = detail::lastErrorOf(lock.rawSession()).description;
+        }
+        // Closed meanwhile by another thread, which then also stopped the reader.
+        if (ours) closeShell();
+        return false;
+    }
+    TZ_LOG_VERBOSE("Shell allocated");
+    s.type = TzSSHChannelTypeShell;
+    // Output that came with the answer may already sit in libssh2's buffers.
+    poke(s);
+    return true;
+}
+
+void TzSSHChannel::closeShell() {
+    detail::ChannelLock lock(*this);
+    auto& s = lock.state();
+    if (s.source) {
+        s.source->cancel();
+        s.source.reset();
+    }
+    // Whoever comes second (the reader or the caller) finds the type already closed.
+    if (s.type == TzSSHChannelTypeShell) {
+        if (LIBSSH2_SESSION* raw = lock.rawSession()) libssh2_session_set_blocking(raw, 1);
+        sendEOF();
+    }
+    closeChannel();
+}
+
+bool TzSSHChannel::write(const std::string& text, ErrorInfo* error, std::optional<double> timeout) {
+    return writeData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), error, timeout);
+}
+
+bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* error, std::optional<double> timeout) {
+    detail::ChannelLock lock(*this);
+    auto& s = lock.state();
+    if (s.type != TzSSHChannelTypeShell || !s.channel || !lock.rawSession()) {
+        TZ_LOG_ERROR("Shell required");
+        return false;
+    }
+    const double seconds = timeout.value_or(0.0);
+    const bool bounded = std::trunc(seconds) > 0;
+    const double deadline = platform::now() + seconds;
+    const auto generation = s.generation;
+
+    auto failed = [&] {
+        TZ_LOG_ERROR("Error writing on the shell");
+        if (error) {
+            *error = ErrorInfo{};
+            error->domain = "TzSSH";
+            error->code = TzSSHChannelErrorWriteFailed;
+            error->description = detail::lastErrorOf(lock.rawSession()).description;
+            if (auto text = platform::decodeUtf8(data.data(), data.size())) error->userInfo["command"] = *text;
+        }
+        poke(s);
+        return false;
+    };
+
+    std::size_t offset = 0;
+    // The ticket of this call's chunk while libssh2 holds it half-written, else 0.
+    std::uint64_t ticket = 0;
+    for (;;) {
+        if (ticket) {
+            auto done = s.completedWrites.find(ticket);
+            if (done != s.completedWrites.end()) {
+                const long w = done->second;
+                s.completedWrites.erase(done);
+                ticket = 0;
+                if (w < 0) return failed();
+                offset += static_cast<std::size_t>(w);
+            }
+        }
+        long w;
+        if (s.pendingWrite) {
+            // This call's chunk or one a timed-out write left: libssh2 needs it finished first.
+            const bool mine = s.pendingWrite->ticket == ticket;
+            w = detail::completePendingWrite(s);
+            if (w != LIBSSH2_ERROR_EAGAIN) {
+                if (w < 0 && !mine) return failed();
+                continue;  // the result of this call's chunk is picked up above
+            }
+        } else if (offset == data.size()) {
+            poke(s);
+            return true;
+        } else {
+            const std::size_t chunk = std::min(data.size() - offset, kWriteChunk);
+            const auto* bytes = data.data() + offset;
+            w = static_cast<long>(
+                libssh2_channel_write_ex(s.channel, 0, reinterpret_cast<const char*>(bytes), chunk));
+            if (w == LIBSSH2_ERROR_EAGAIN) {
+                ticket = s.nextWriteTicket++;
+                s.pendingWrite = TzSSHChannel::State::PendingWrite{ticket, {bytes, bytes + chunk}, false};
+            } else if (w < 0) {
+                return failed();
+            } else if (w > 0) {
+                offset += static_cast<std::size_t>(w);
+                continue;
+            }
+        }
+        // Would block, or the window is full: wait, unless the time is up.
+        if (bounded && platform::now() > deadline) {
+            if (s.pendingWrite && s.pendingWrite->ticket == ticket) s.pendingWrite->abandoned = true;
+            if (ticket) s.completedWrites.erase(ticket);
+            if (error) {
+                *error = ErrorInfo{};
+                error->domain = "TzSSH";
+                error->code = TzSSHChannelErrorTimeout;
+                error->description = "Connection timed out";
+            }
+            poke(s);
+            return false;
+        }
+        // The write may have pulled output into libssh2's buffers: let the reader see it.
+        poke(s);
+        lock.waitSocket();
+        if (s.generation != generation || s.type != TzSSHChannelTypeShell) return failed();
+    }
+}
+
+bool TzSSHChannel::requestSizeWidth(std::uint64_t width, std::uint64_t height) {
+    detail::ChannelLock lock(*this);
+    auto& s = lock.state();
+    long rc = LIBSSH2_ERROR_BAD_USE;
+    if (s.channel && lock.rawSession()) {
+        const auto generation = s.generation;
+        rc = detail::flushPendingWrite(lock);
+        // A request that would block has its packet built already: repeat it, do not drop it.
+        while (rc == 0 && s.generation == generation) {
+            rc = libssh2_channel_request_pty_size_ex(s.channel, static_cast<std::int32_t>(width),
+                                                     static_cast<std::int32_t>(height), 0, 0);
+            if (rc != LIBSSH2_ERROR_EAGAIN) break;
+            rc = 0;
+            lock.waitSocket();
+        }
+        if (rc == 0 && s.generation != generation) rc = LIBSSH2_ERROR_BAD_USE;
+        poke(s);
+    }
+    if (rc != 0) {
+        TZ_LOG_ERROR("Request size failed with error ", static_cast<int>(rc));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tzssh

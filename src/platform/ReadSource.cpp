@@ -1,0 +1,152 @@
+#include "platform/ReadSource.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tzssh {
+
+struct ReadSource::Core {
+    int descriptor = -1;
+    int wake = -1;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> poked{false};
+    std::mutex startMutex;
+    bool started = false;
+    // Set before the worker starts, then touched by the worker only.
+    EventHandler onEvent;
+    CancelHandler onCancel;
+
+    ~Core() {
+        if (wake >= 0) ::close(wake);
+    }
+
+    void signal() {
+        if (wake < 0) return;
+        const std::uint64_t one = 1;
+        // A full counter already means "wake up"; nothing else can go wrong here.
+        [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
+    }
+
+    void drain() {
+        std::uint64_t count;
+        while (::read(wake, &count, sizeof count) > 0) {
+        }
+    }
+
+    static void run(const std::shared_ptr<Core>& core) {
+        Interest interest = Interest::Readable;
+        bool watching = core->descriptor >= 0;
+        while (!core->cancelled.load()) {
+            pollfd fds[2] = {{core->wake, POLLIN, 0}, {-1, 0, 0}};
+            nfds_t count = 1;
+            if (watching) {
+                fds[1] = {core->descriptor, static_cast<short>(interest == Interest::Readable ? POLLIN : POLLOUT), 0};
+                count = 2;
+            }
+            // Without a wake-up descriptor, cancel and poke are only seen at the idle interval.
+            const int timeout = watching || core->wake < 0 ? kIdleMilliseconds : -1;
+            const int rc = ::poll(fds, count, timeout);
+            if (rc < 0) {
+                if (errno == EINTR) continue;
+                watching = false;  // the descriptor is unusable: pokes only from now on
+                continue;
+            }
+            if (fds[0].revents && core->wake >= 0) core->drain();
+            if (core->cancelled.load()) break;
+
+            bool fire = false;
+            Event event = Event::Idle;
+            if (core->poked.exchange(false)) {
+                event = Event::Poked;
+                fire = true;
+            }
+            bool hungUp = false;
+            if (count == 2 && fds[1].revents) {
+                if (fds[1].revents & POLLNVAL) {
+                    watching = false;  // closed under us: pokes only from now on
+                } else {
+                    if (!fire) event = Event::Ready;
+                    fire = true;
+                    hungUp = (fds[1].revents & (POLLHUP | POLLERR)) != 0;
+                }
+            }
+            if (!fire && rc == 0 && watching) fire = true;
+            if (!fire) continue;
+            interest = core->onEvent(event);
+            // A hung-up socket stays "ready" for ever; after one last event only pokes count.
+            if (hungUp) watching = false;
+        }
+        core->onCancel();
+        core->onEvent = nullptr;
+        core->onCancel = nullptr;
+    }
+
+    bool start(const std::shared_ptr<Core>& self) {
+        std::lock_guard lock(startMutex);
+        if (started) return true;
+        try {
+            std::thread([self] { run(self); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        started = true;
+        return true;
+    }
+};
+
+ReadSource::ReadSource(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+ReadSource::~ReadSource() { cancel(); }
+
+std::shared_ptr<ReadSource> ReadSource::create(int descriptor, EventHandler onEvent, CancelHandler onCancel) {
+    auto core = std::make_shared<Core>();
+    core->descriptor = descriptor;
+    core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    core->onEvent = std::move(onEvent);
+    core->onCancel = std::move(onCancel);
+    return std::shared_ptr<ReadSource>(new ReadSource(std::move(core)));
+}
+
+bool ReadSource::resume() { return core_->start(core_); }
+
+void ReadSource::cancel() {
+    if (core_->cancelled.exchange(true)) return;
+    core_->signal();
+    // The cancel handler must run even when the source was never resumed.
+    core_->start(core_);
+}
+
+void ReadSource::poke() {
+    core_->poked.store(true);
+    core_->signal();
+}
+
+bool ReadSource::isCancelled() const { return core_->cancelled.load(); }
+
+int ReadSource::descriptor() const { return core_->descriptor; }
+
+namespace platform {
+
+int waitForSocket(int descriptor, bool inbound, bool outbound, int milliseconds) {
+    short events = 0;
+    if (inbound) events |= POLLIN;
+    if (outbound) events |= POLLOUT;
+    if (descriptor < 0 || events == 0) return ::poll(nullptr, 0, milliseconds);
+    pollfd fd{descriptor, events, 0};
+    int rc;
+    do {
+        rc = ::poll(&fd, 1, milliseconds);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace platform
+}  // namespace tzssh
