@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,46 +29,6 @@ void expectNoSuchFileLines(LogCapture& logs, TzSSHSession& session, const std::s
     const int at = logs.indexOf(first);
     EXPECT_GE(at, 0) << logs.dump();
     EXPECT_EQ(logs.indexOf("SFTP error 2", at), at + 1) << logs.dump();
-}
-
-std::map<pid_t, pid_t> parentsOfAllProcesses() {
-    std::map<pid_t, pid_t> parents;
-    DIR* proc = opendir("/proc");
-    if (!proc) return parents;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t parent;
-        if (rest >> state >> parent) parents[pid] = parent;
-    }
-    closedir(proc);
-    return parents;
-}
-
-// sftp-server processes started under the given sshd listener.
-int sftpServersUnder(pid_t listener) {
-    auto parents = parentsOfAllProcesses();
-    int count = 0;
-    for (const auto& [pid, parent] : parents) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "sftp-server") continue;
-        for (pid_t up = parent; up > 1; up = parents.count(up) ? parents[up] : 0) {
-            if (up == listener) {
-                ++count;
-                break;
-            }
-        }
-    }
-    return count;
 }
 
 // Polls a process-table condition (not a log line) until it holds or time runs out.

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -371,6 +372,32 @@ TEST_F(SftpTest, CopyOfAFileOntoItselfKeepsIt) {
     writeFile(remote("self"), data);
     EXPECT_TRUE(sftp->copyContentsOfPath(remote("self"), remote("self")));
     EXPECT_EQ(readFile(remote("self")), data);
+}
+
+// ---- lost connection ----
+
+TEST(SftpLostConnection, TransferWhoseServerDiesFailsInsteadOfHanging) {
+    SshdServer server;
+    auto session = loggedInSession(server);
+    ASSERT_TRUE(session);
+    auto sftp = session->sftp();
+    ASSERT_TRUE(sftp->connect());
+    ScratchDir dir;
+    const std::string data = randomText(8 * 1024 * 1024);
+    LogCapture logs;
+    int calls = 0;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sftp->writeContents(bytesOf(data), dir.file("f"), [&](std::uint64_t) {
+        // Every process of the connection, so nobody is left to answer or to close cleanly.
+        if (++calls == 1)
+            for (const auto& [pid, name] : descendantsOf(server.pid())) ::kill(pid, SIGKILL);
+        return true;
+    }));
+    EXPECT_TRUE(logs.containsFragment("libssh2_sftp_write failed (Error ")) << logs.dump();
+    EXPECT_FALSE(sftp->contentsAtPath(dir.file("f")));
+    sftp->disconnect();
+    session->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 // ---- threads ----
