@@ -38,8 +38,12 @@ TEST(ScpEarlyEnd, DownloadFailsWithoutHangingAndKeepsTheBytesReceived) {
         EXPECT_FALSE(download.get());
         EXPECT_TRUE(logs.contains("Failed to read SCP data")) << logs.dump() << server.log();
         const std::string kept = readFile(dir.file("early.bin"));
-        EXPECT_EQ(kept.size(), 3000u);
         EXPECT_EQ(kept.find_first_not_of('x'), std::string::npos);
+        // A cut connection may lose what was still in flight; a clean end loses nothing.
+        if (end == "drop")
+            EXPECT_LE(kept.size(), 3000u);
+        else
+            EXPECT_EQ(kept.size(), 3000u);
         EXPECT_EQ(channel->channel(), nullptr);
         EXPECT_EQ(channel->type(), TzSSHChannelTypeClosed);
         session->disconnect();
