@@ -9,6 +9,7 @@
 #include <tzssh/TzSSHChannel.h>
 #include <tzssh/TzSSHChannelDelegate.h>
 #include <tzssh/TzSSHConfig.h>
+#include <tzssh/TzSSHForwarding.h>
 #include <tzssh/TzSSHHostConfig.h>
 #include <tzssh/TzSSHLogger.h>
 #include <tzssh/TzSSHSession.h>
