@@ -10,8 +10,10 @@ cmake --build build/demo -j "$(nproc)" --target demo >/dev/null
 work=$(mktemp -d /tmp/tzssh-demo-XXXXXX)
 chmod 755 "$work"
 sshd_pid=""
+agent_pid=""
 cleanup() {
   if [ -n "$sshd_pid" ]; then kill "$sshd_pid" 2>/dev/null || true; wait "$sshd_pid" 2>/dev/null || true; fi
+  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,4 +44,8 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 echo "Throwaway sshd on 127.0.0.1:$port (pid $sshd_pid)"
+# An agent of our own holding the demo key, for the agent login.
+eval "$(ssh-agent -s -a "$work/agent.sock")" >/dev/null
+agent_pid=$SSH_AGENT_PID
+ssh-add -q "$work/id_ed25519" 2>/dev/null
 ./build/demo/examples/demo 127.0.0.1 "$port" "$(id -un)" "$work/id_ed25519" "$work"
