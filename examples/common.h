@@ -296,6 +296,9 @@ public:
                                  program_.c_str(), shown.c_str(), file_.c_str(), key.c_str());
                     return false;
                 }
+                // The file is created when missing, its folder is not.
+                if (const auto slash = file_.rfind('/'); slash != std::string::npos && slash > 0)
+                    ::mkdir(file_.substr(0, slash).c_str(), 0700);
                 if (!session.addKnownHostName(host, session.port(), file_, std::nullopt)) {
                     std::fprintf(stderr, "%s: could not add %s to %s%s\n", program_.c_str(), shown.c_str(),
                                  file_.c_str(), LibraryLog::shared().reason().c_str());

@@ -17,6 +17,7 @@
 #include <tzssh/TzSSH.h>
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -78,6 +79,9 @@ public:
                 }
                 std::optional<std::string> salt;
                 if (hash_ && !(salt = randomSalt())) return false;
+                // The file is created when missing, its folder is not.
+                if (const auto slash = file_.rfind('/'); slash != std::string::npos && slash > 0)
+                    ::mkdir(file_.substr(0, slash).c_str(), 0700);
                 // Appends one line for the key the server showed, under the same name the check
                 // looks up (the host text and port of this session).
                 if (!session.addKnownHostName(host, port, file_, salt)) {

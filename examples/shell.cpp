@@ -31,8 +31,8 @@ namespace {
 // Written by the SIGWINCH handler, read by the main loop (a signal handler may only write).
 int winchPipe[2] = {-1, -1};
 
-// The local terminal in raw mode. The saved state is global so that a handler for SIGTERM or
-// SIGHUP can put it back too (tcsetattr is async-signal-safe).
+// The local terminal in raw mode. The saved state is global so that a handler for a signal sent
+// from elsewhere (SIGTERM, SIGHUP, ...) can put it back too (tcsetattr is async-signal-safe).
 termios savedTerminal{};
 volatile sig_atomic_t terminalIsRaw = 0;
 
@@ -58,7 +58,7 @@ public:
         struct sigaction action{};
         action.sa_handler = restoreAndDie;
         sigemptyset(&action.sa_mask);
-        for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+        for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) sigaction(signal, &action, nullptr);
         if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) {
             terminalIsRaw = 1;
             example::LibraryLog::shared().setRawTerminal(true);
