@@ -21,8 +21,10 @@ struct TZSSH_API ErrorInfo {
     /// Further named entries, such as "command" or "language".
     std::map<std::string, std::string> userInfo;
 
-    /// The text form: domain, code and description, then the failure reason and the
-    /// further entries when there are any, e.g. `libssh2 -18: Authentication failed`.
+    /// The text form: domain, code and description, then the failure reason and the further
+    /// entries when there are any, e.g.
+    /// `Error Domain=libssh2 Code=-18 "Authentication failed"` or
+    /// `Error Domain=TzSSH Code=0 "err" FailureReason="4" command="false"`.
     std::string toString() const;
 
     bool operator==(const ErrorInfo&) const = default;
