@@ -62,16 +62,19 @@ void ChannelLock::waitSocket() {
     ss.lockDepth = 1;
 }
 
-long completePendingWrite(TzSSHChannel::State& state) {
+long completePendingWrite(TzSSHChannel::State& state, LIBSSH2_SESSION* session) {
     if (!state.pendingWrite) return 0;
-    if (!state.channel) {
+    if (!state.channel || !session) {
         state.pendingWrite.reset();
         return 0;
     }
     auto& pending = *state.pendingWrite;
     const long rc = static_cast<long>(libssh2_channel_write_ex(
         state.channel, 0, reinterpret_cast<const char*>(pending.bytes.data()), pending.bytes.size()));
-    if (rc == LIBSSH2_ERROR_EAGAIN) return rc;
+    if (rc == LIBSSH2_ERROR_EAGAIN) {
+        pending.halfSent = (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+        return rc;
+    }
     if (!pending.abandoned) state.completedWrites[pending.ticket] = rc;
     state.pendingWrite.reset();
     return rc;
@@ -80,12 +83,13 @@ long completePendingWrite(TzSSHChannel::State& state) {
 long flushPendingWrite(ChannelLock& lock) {
     auto& s = lock.state();
     const auto generation = s.generation;
-    for (;;) {
-        const long rc = completePendingWrite(s);
+    while (s.pendingWrite && s.pendingWrite->halfSent) {
+        const long rc = completePendingWrite(s, lock.rawSession());
         if (rc != LIBSSH2_ERROR_EAGAIN) return rc < 0 ? rc : 0;
         lock.waitSocket();
         if (s.generation != generation) return LIBSSH2_ERROR_BAD_USE;
     }
+    return 0;
 }
 
 std::size_t effectiveBufferSize(std::uint64_t bufferSize) {
@@ -147,8 +151,10 @@ void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* e
     if (!s.channel) return;
     LIBSSH2_CHANNEL* channel = s.channel;
     if (raw) {
-        // libssh2 must finish a half-sent write before it can send the close.
-        completePendingWrite(s);
+        // libssh2 must finish a half-sent write before it can send the close; a write that
+        // only waits for window space is dropped with the channel.
+        if (s.pendingWrite && s.pendingWrite->halfSent) completePendingWrite(s, raw);
+        s.pendingWrite.reset();
         if (mode == CloseMode::WithoutWaiting) {
             closeWithoutWaiting(lock, raw, channel);
         } else if (libssh2_channel_close(channel) == 0) {

@@ -44,12 +44,15 @@ struct TzSSHChannel::State {
     bool shellRequestPending = false;
 
     // A libssh2 write that answered would-block must be repeated with the same bytes before
-    // any other call on the channel; this is that write.
+    // the next write on the channel; this is that write.
     struct PendingWrite {
         std::uint64_t ticket = 0;
         std::vector<std::uint8_t> bytes;
         // The write call gave up (time-out): nobody waits for the result any more.
         bool abandoned = false;
+        // Part of its packet is on the wire: libssh2 can send nothing else before the rest.
+        // Otherwise it only waits for window space and other calls may go first.
+        bool halfSent = false;
     };
     std::optional<PendingWrite> pendingWrite;
     std::uint64_t nextWriteTicket = 1;
@@ -94,14 +97,15 @@ private:
     std::unique_lock<std::recursive_mutex> orphanLock_;
 };
 
-/// Completes a pending write of the channel (blocking or not, as the session is set) and
+/// Repeats a pending write of the channel once (blocking or not, as the session is set) and
 /// files its result for the write call that made it. Returns the libssh2 result, 0 when
 /// nothing was pending. Needs the channel lock.
-long completePendingWrite(TzSSHChannel::State& state);
+long completePendingWrite(TzSSHChannel::State& state, LIBSSH2_SESSION* session);
 
-/// Completes a pending write, waiting on the socket between would-block results (lock
-/// released meanwhile) until it is done or the channel changes. 0 when nothing is pending
-/// any more, else the libssh2 error (LIBSSH2_ERROR_BAD_USE when the channel changed).
+/// Before a call other than a write: finishes a half-sent pending write, waiting on the
+/// socket between would-block results (lock released meanwhile) until it is done or the
+/// channel changes. 0 when nothing is half-sent any more, else the libssh2 error
+/// (LIBSSH2_ERROR_BAD_USE when the channel changed).
 long flushPendingWrite(ChannelLock& lock);
 
 /// Read-buffer size for a `bufferSize` setting: at least 1 byte, at most 16 MiB.

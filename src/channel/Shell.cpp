@@ -90,7 +90,10 @@ ReadSource::Interest readShell(TzSSHChannel& channel, ReadSource::Event event, R
             // startShell pokes once the request is answered.
             if (s.shellRequestPending) return ReadSource::Interest::Readable;
             NonBlockingPass nonBlocking(raw);
-            if (s.pendingWrite && detail::completePendingWrite(s) == LIBSSH2_ERROR_EAGAIN)
+            // A write a caller left behind goes out first; while part of its packet is on the
+            // wire nothing else can be sent, so reading (which may answer) waits for it.
+            if (s.pendingWrite && detail::completePendingWrite(s, raw) == LIBSSH2_ERROR_EAGAIN &&
+                s.pendingWrite->halfSent)
                 return ReadSource::Interest::Writable;
 
             const ssize_t r = libssh2_channel_read_ex(s.channel, 0, outBuffer.data(), size);
@@ -263,7 +266,7 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
         if (s.pendingWrite) {
             // This call's chunk or one a timed-out write left: libssh2 needs it finished first.
             const bool mine = s.pendingWrite->ticket == ticket;
-            w = detail::completePendingWrite(s);
+            w = detail::completePendingWrite(s, lock.rawSession());
             if (w != LIBSSH2_ERROR_EAGAIN) {
                 if (w < 0 && !mine) return failed();
                 continue;  // the result of this call's chunk is picked up above
@@ -278,7 +281,9 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
                 libssh2_channel_write_ex(s.channel, 0, reinterpret_cast<const char*>(bytes), chunk));
             if (w == LIBSSH2_ERROR_EAGAIN) {
                 ticket = s.nextWriteTicket++;
-                s.pendingWrite = TzSSHChannel::State::PendingWrite{ticket, {bytes, bytes + chunk}, false};
+                const bool halfSent =
+                    (libssh2_session_block_directions(lock.rawSession()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+                s.pendingWrite = TzSSHChannel::State::PendingWrite{ticket, {bytes, bytes + chunk}, false, halfSent};
             } else if (w < 0) {
                 return failed();
             } else if (w > 0) {

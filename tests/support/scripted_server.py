@@ -232,16 +232,16 @@ class ChannelCloseWithoutEof(ChannelBase):
 
 
 class SinkSession(ChannelSession):
-    """Takes no input until the terminal is resized (the client's window fills), then records
-    every input byte to --set record=FILE when the client sends EOF."""
+    """Takes no input until the terminal is resized (the client's window fills), then writes
+    every input byte to --set input=FILE when the client sends EOF."""
 
     def __init__(self, server):
         super().__init__(server)
         self.data = bytearray()
 
-    def connection_made(self, chan):
-        super().connection_made(chan)
-        chan.pause_reading()
+    def session_started(self):
+        # asyncssh resumes reading right after this returns: pause once it has.
+        asyncio.get_event_loop().call_soon(self.chan.pause_reading)
 
     def terminal_size_changed(self, width, height, pixwidth, pixheight):
         log("resized", width, height, "- reading input now")
@@ -251,7 +251,7 @@ class SinkSession(ChannelSession):
         self.data += data
 
     def eof_received(self):
-        with open(self.server.opts["record"], "wb") as f:
+        with open(self.server.opts["input"], "wb") as f:
             f.write(self.data)
         log("recorded", len(self.data), "input bytes")
         self.chan.exit(0)

@@ -39,6 +39,20 @@ inline std::shared_ptr<TzSSHSession> loggedInSession(ScriptedServer& server) {
     return session;
 }
 
+/// Disconnects, drops the caller's references and waits until the shell reader (which keeps
+/// the channel, and so the session, alive until its cancel handler has run) has let go too.
+/// A session freed later than that would hand its old socket number back to blocking mode
+/// inside libssh2_session_free, and by then the number may belong to the next connection.
+inline bool disconnectAndRelease(std::shared_ptr<TzSSHSession>& session, std::shared_ptr<TzSSHChannel>& channel) {
+    if (!session) return true;
+    std::weak_ptr<TzSSHSession> weak = session;
+    session->disconnect();
+    channel.reset();
+    session.reset();
+    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return weak.expired();
+}
+
 /// An error record that no operation makes, to see whether an out-parameter was touched.
 inline ErrorInfo untouchedRecord() {
     ErrorInfo e;
