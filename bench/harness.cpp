@@ -1,0 +1,572 @@
+// Side-by-side benchmarks: the library, a raw libssh2 baseline and OpenSSH's clients, on the
+// same local sshd in one run. Prints a table and writes it to docs/performance.md.
+//
+// usage: bench_harness [--mb N] [--reps N] [--out docs/performance.md]
+// Each measurement runs in a child process (this binary again, or ssh/sftp/scp), so wall time
+// and peak memory (wait4's ru_maxrss) are measured the same way for all of them.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <tzssh/TzSSH.h>
+
+#include "support/SshdServer.h"
+#include "support/TestUtil.h"
+
+using namespace tzssh;
+using namespace tzssh::test;
+
+namespace {
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// ---------- child side: one measured job per process ----------
+
+struct Target {
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string key;
+};
+
+Target targetFromArgs(char** argv) { return Target{argv[0], std::atoi(argv[1]), argv[2], argv[3]}; }
+
+std::shared_ptr<TzSSHSession> login(const Target& t) {
+    auto session = TzSSHSession::create(t.host, t.port, t.user);
+    if (!session->connect() || !session->authenticateByPublicKey(std::nullopt, t.key, std::nullopt)) {
+        std::fprintf(stderr, "login failed\n");
+        std::exit(3);
+    }
+    return session;
+}
+
+int rawSocket(const Target& t) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(t.port));
+    inet_pton(AF_INET, t.host.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(3);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+struct Raw {
+    int fd = -1;
+    LIBSSH2_SESSION* session = nullptr;
+};
+
+Raw rawLogin(const Target& t) {
+    Raw r;
+    r.fd = rawSocket(t);
+    r.session = libssh2_session_init();
+    libssh2_session_set_blocking(r.session, 1);
+    if (libssh2_session_handshake(r.session, r.fd) != 0 ||
+        libssh2_userauth_publickey_fromfile(r.session, t.user.c_str(), nullptr, t.key.c_str(), "") != 0)
+        std::exit(3);
+    return r;
+}
+
+void rawLogout(Raw& r) {
+    libssh2_session_disconnect(r.session, "bye");
+    libssh2_session_free(r.session);
+    ::close(r.fd);
+}
+
+void sample(double seconds) { std::printf("SAMPLE %.6f\n", seconds); }
+
+int childMain(const std::string& job, char** argv) {
+    TzSSHLogger::sharedLogger().setEnabled(false);
+    libssh2_init(0);
+    Target t = targetFromArgs(argv);
+    char** rest = argv + 4;
+    if (job == "exec-true") {
+        int reps = std::atoi(rest[0]);
+        for (int i = 0; i < reps; ++i) {
+            double start = now();
+            auto s = login(t);
+            auto out = s->channel()->execute("true");
+            if (!out) return 4;
+            s->disconnect();
+            sample(now() - start);
+        }
+    } else if (job == "raw-exec-true") {
+        int reps = std::atoi(rest[0]);
+        for (int i = 0; i < reps; ++i) {
+            double start = now();
+            Raw r = rawLogin(t);
+            LIBSSH2_CHANNEL* c = libssh2_channel_open_session(r.session);
+            libssh2_channel_exec(c, "true");
+            char buffer[256];
+            while (libssh2_channel_read(c, buffer, sizeof buffer) > 0) {
+            }
+            libssh2_channel_close(c);
+            libssh2_channel_wait_closed(c);
+            libssh2_channel_free(c);
+            rawLogout(r);
+            sample(now() - start);
+        }
+    } else if (job == "exec-cat") {
+        auto s = login(t);
+        s->channel()->setBufferSize(std::strtoull(rest[1], nullptr, 10));
+        double start = now();
+        auto out = s->channel()->execute(std::string("cat ") + rest[0]);
+        sample(now() - start);
+        std::printf("BYTES %zu\n", out ? out->size() : 0);
+        s->disconnect();
+    } else if (job == "raw-exec-cat") {
+        Raw r = rawLogin(t);
+        std::size_t size = std::strtoull(rest[1], nullptr, 10);
+        std::vector<char> buffer(size);
+        double start = now();
+        LIBSSH2_CHANNEL* c = libssh2_channel_open_session(r.session);
+        libssh2_channel_exec(c, (std::string("cat ") + rest[0]).c_str());
+        std::size_t total = 0;
+        ssize_t n;
+        while ((n = libssh2_channel_read(c, buffer.data(), buffer.size())) > 0) total += static_cast<std::size_t>(n);
+        libssh2_channel_close(c);
+        libssh2_channel_free(c);
+        sample(now() - start);
+        std::printf("BYTES %zu\n", total);
+        rawLogout(r);
+    } else if (job == "sftp-get") {
+        auto s = login(t);
+        auto sftp = s->sftp();
+        if (!sftp->connect()) return 4;
+        sftp->setBufferSize(std::strtoull(rest[2], nullptr, 10));
+        double start = now();
+        auto data = sftp->contentsAtPath(rest[0]);
+        if (!data) return 4;
+        int fd = ::open(rest[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::write(fd, data->data(), data->size()) != static_cast<ssize_t>(data->size())) return 4;
+        ::close(fd);
+        sample(now() - start);
+        s->disconnect();
+    } else if (job == "sftp-put") {
+        auto s = login(t);
+        auto sftp = s->sftp();
+        if (!sftp->connect()) return 4;
+        sftp->setBufferSize(std::strtoull(rest[2], nullptr, 10));
+        double start = now();
+        if (!sftp->writeFileAtPath(rest[0], rest[1])) return 4;
+        sample(now() - start);
+        s->disconnect();
+    } else if (job == "raw-sftp-get" || job == "raw-sftp-put") {
+        Raw r = rawLogin(t);
+        LIBSSH2_SFTP* sftp = libssh2_sftp_init(r.session);
+        std::vector<char> buffer(std::strtoull(rest[2], nullptr, 10));
+        double start = now();
+        if (job == "raw-sftp-get") {
+            LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open(sftp, rest[0], LIBSSH2_FXF_READ, 0);
+            int fd = ::open(rest[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ssize_t n;
+            while ((n = libssh2_sftp_read(h, buffer.data(), buffer.size())) > 0)
+                if (::write(fd, buffer.data(), static_cast<std::size_t>(n)) != n) return 4;
+            ::close(fd);
+            libssh2_sftp_close(h);
+        } else {
+            LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open(
+                sftp, rest[1], LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
+            int fd = ::open(rest[0], O_RDONLY);
+            ssize_t n;
+            while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+                const char* p = buffer.data();
+                while (n > 0) {
+                    ssize_t w = libssh2_sftp_write(h, p, static_cast<std::size_t>(n));
+                    if (w < 0) return 4;
+                    p += w;
+                    n -= w;
+                }
+            }
+            ::close(fd);
+            libssh2_sftp_close(h);
+        }
+        sample(now() - start);
+        libssh2_sftp_shutdown(sftp);
+        rawLogout(r);
+    } else if (job == "scp-get" || job == "scp-put") {
+        auto s = login(t);
+        s->channel()->setBufferSize(std::strtoull(rest[2], nullptr, 10));
+        double start = now();
+        bool ok = job == "scp-get" ? s->channel()->downloadFile(rest[0], rest[1])
+                                   : s->channel()->uploadFile(rest[0], rest[1]);
+        if (!ok) return 4;
+        sample(now() - start);
+        s->disconnect();
+    } else if (job == "raw-scp-get" || job == "raw-scp-put") {
+        Raw r = rawLogin(t);
+        std::vector<char> buffer(std::strtoull(rest[2], nullptr, 10));
+        double start = now();
+        if (job == "raw-scp-get") {
+            libssh2_struct_stat st{};
+            LIBSSH2_CHANNEL* c = libssh2_scp_recv2(r.session, rest[0], &st);
+            if (!c) return 4;
+            int fd = ::open(rest[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            long long got = 0;
+            while (got < st.st_size) {
+                ssize_t n = libssh2_channel_read(c, buffer.data(),
+                                                 std::min<long long>(static_cast<long long>(buffer.size()), st.st_size - got));
+                if (n <= 0) return 4;
+                if (::write(fd, buffer.data(), static_cast<std::size_t>(n)) != n) return 4;
+                got += n;
+            }
+            ::close(fd);
+            libssh2_channel_free(c);
+        } else {
+            struct stat st {};
+            int fd = ::open(rest[0], O_RDONLY);
+            fstat(fd, &st);
+            LIBSSH2_CHANNEL* c = libssh2_scp_send64(r.session, rest[1], 0644, st.st_size, 0, 0);
+            if (!c) return 4;
+            ssize_t n;
+            while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+                const char* p = buffer.data();
+                while (n > 0) {
+                    ssize_t w = libssh2_channel_write(c, p, static_cast<std::size_t>(n));
+                    if (w < 0) return 4;
+                    p += w;
+                    n -= w;
+                }
+            }
+            ::close(fd);
+            libssh2_channel_send_eof(c);
+            libssh2_channel_wait_eof(c);
+            libssh2_channel_free(c);
+        }
+        sample(now() - start);
+        rawLogout(r);
+    } else if (job == "sftp-many") {
+        auto s = login(t);
+        auto sftp = s->sftp();
+        if (!sftp->connect()) return 4;
+        int count = std::atoi(rest[1]);
+        std::vector<std::uint8_t> data(4096, 'x');
+        double start = now();
+        for (int i = 0; i < count; ++i)
+            if (!sftp->writeContents(data, std::string(rest[0]) + "/f" + std::to_string(i))) return 4;
+        sample(now() - start);
+        s->disconnect();
+    } else if (job == "algorithms") {
+        auto s = login(t);
+        auto raw = s->rawSession();
+        std::printf("KEX %s\nHOSTKEY %s\nCIPHER %s\nMAC %s\n", libssh2_session_methods(raw, LIBSSH2_METHOD_KEX),
+                    libssh2_session_methods(raw, LIBSSH2_METHOD_HOSTKEY),
+                    libssh2_session_methods(raw, LIBSSH2_METHOD_CRYPT_CS),
+                    libssh2_session_methods(raw, LIBSSH2_METHOD_MAC_CS));
+        s->disconnect();
+    } else {
+        std::fprintf(stderr, "unknown job %s\n", job.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+// ---------- parent side ----------
+
+struct Run {
+    std::vector<double> samples;  // job-reported times, or wall times of the processes
+    std::vector<long> peakKB;
+    std::string output;
+    bool ok = true;
+};
+
+// Runs argv, returns its stdout, wall time and peak resident memory.
+bool runProcess(const std::vector<std::string>& args, std::string& output, double& wall, long& peakKB,
+                const std::string& stdinFile = "") {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    double start = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        if (!stdinFile.empty()) dup2(::open(stdinFile.c_str(), O_RDONLY), 0);
+        ::close(out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(out[1]);
+    char buffer[4096];
+    ssize_t n;
+    output.clear();
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    wall = now() - start;
+    peakKB = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string self;
+Target target;
+
+std::vector<std::string> childArgs(const std::string& job, std::vector<std::string> extra) {
+    std::vector<std::string> args{self, "--child", job, target.host, std::to_string(target.port), target.user, target.key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// A library or raw job: samples are what the job reports.
+Run job(const std::string& name, std::vector<std::string> extra, int processes = 1) {
+    Run run;
+    for (int i = 0; i < processes; ++i) {
+        std::string output;
+        double wall;
+        long peak;
+        if (!runProcess(childArgs(name, extra), output, wall, peak)) run.ok = false;
+        std::istringstream in(output);
+        std::string word;
+        while (in >> word)
+            if (word == "SAMPLE") {
+                double v;
+                in >> v;
+                run.samples.push_back(v);
+            }
+        run.peakKB.push_back(peak);
+        run.output += output;
+    }
+    return run;
+}
+
+// An OpenSSH command: each repetition is one process; its wall time is the sample.
+Run command(const std::vector<std::string>& args, int reps, const std::string& stdinFile = "") {
+    Run run;
+    for (int i = 0; i < reps; ++i) {
+        std::string output;
+        double wall;
+        long peak;
+        if (!runProcess(args, output, wall, peak, stdinFile)) run.ok = false;
+        run.samples.push_back(wall);
+        run.peakKB.push_back(peak);
+    }
+    return run;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Row {
+    std::string work, who;
+    Run run;
+    double bytes = 0;  // for MB/s, 0 for latency rows
+};
+
+std::string fmt(const char* format, double a) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, a);
+    return buffer;
+}
+
+std::vector<std::string> opensshOptions() {
+    return {"-F", "none", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR", "-i", target.key};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--child") return childMain(argv[2], argv + 3);
+    self = "/proc/self/exe";
+    {
+        char path[4096] = {0};
+        if (readlink("/proc/self/exe", path, sizeof path - 1) > 0) self = path;
+    }
+    int mb = 512, reps = 20, transferReps = 3;
+    std::string outPath = "docs/performance.md";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--mb") mb = std::atoi(argv[i + 1]);
+        else if (a == "--reps") reps = std::atoi(argv[i + 1]);
+        else if (a == "--transfer-reps") transferReps = std::atoi(argv[i + 1]);
+        else if (a == "--out") outPath = argv[i + 1];
+    }
+    SshdServer server;
+    target = Target{server.host(), server.port(), server.user(), server.clientKey("ed25519")};
+    const std::string dirBase = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    char pattern[256];
+    std::snprintf(pattern, sizeof pattern, "%s/tzssh-bench-XXXXXX", dirBase.c_str());
+    const std::string dir = mkdtemp(pattern);
+    const std::string big = dir + "/big", got = dir + "/got", remoteCopy = dir + "/remote", many = dir + "/many";
+    const double bytes = static_cast<double>(mb) * 1024 * 1024;
+    runCommand("head -c " + std::to_string(mb) + "M /dev/urandom > " + big + " && mkdir -p " + many);
+    const std::string port = std::to_string(target.port), userHost = target.user + "@" + target.host;
+    std::vector<Row> rows;
+    auto ssh = [&](std::vector<std::string> extra, const std::string& cmd) {
+        std::vector<std::string> a{"ssh"};
+        auto o = opensshOptions();
+        a.insert(a.end(), o.begin(), o.end());
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.insert(a.end(), {"-p", port, userHost, cmd});
+        return a;
+    };
+    std::cerr << "exec round trips...\n";
+    rows.push_back({"connect+login+exec true+disconnect", "TzSSH", job("exec-true", {std::to_string(reps)})});
+    rows.push_back({"connect+login+exec true+disconnect", "raw libssh2", job("raw-exec-true", {std::to_string(reps)})});
+    rows.push_back({"connect+login+exec true+disconnect", "ssh (defaults)", command(ssh({}, "true"), reps)});
+    rows.push_back({"connect+login+exec true+disconnect", "ssh -c aes128-ctr curve25519",
+                    command(ssh({"-c", "aes128-ctr", "-o", "KexAlgorithms=curve25519-sha256"}, "true"), reps)});
+
+    std::cerr << "exec cat...\n";
+    for (const char* buffer : {"16384", "1048576"}) {
+        rows.push_back({std::string("exec cat (buffer ") + buffer + ")", "TzSSH",
+                        job("exec-cat", {big, buffer}, transferReps), bytes});
+        rows.push_back({std::string("exec cat (buffer ") + buffer + ")", "raw libssh2",
+                        job("raw-exec-cat", {big, buffer}, transferReps), bytes});
+    }
+    rows.push_back({"exec cat", "ssh", command(ssh({}, "cat " + big + " > /dev/null"), transferReps), bytes});
+
+    std::cerr << "sftp...\n";
+    auto batch = [&](const std::string& name, const std::string& line) {
+        writeFile(dir + "/" + name, line + "\n");
+        std::vector<std::string> a{"sftp"};
+        auto o = opensshOptions();
+        a.insert(a.end(), o.begin(), o.end());
+        a.insert(a.end(), {"-q", "-P", port, "-b", dir + "/" + name, userHost});
+        return a;
+    };
+    for (const char* buffer : {"16384", "1048576"}) {
+        std::string b = buffer;
+        rows.push_back({"SFTP download (buffer " + b + ")", "TzSSH", job("sftp-get", {big, got, b}, transferReps), bytes});
+        rows.push_back({"SFTP download (buffer " + b + ")", "raw libssh2", job("raw-sftp-get", {big, got, b}, transferReps), bytes});
+        rows.push_back({"SFTP upload (buffer " + b + ")", "TzSSH", job("sftp-put", {big, remoteCopy, b}, transferReps), bytes});
+        rows.push_back({"SFTP upload (buffer " + b + ")", "raw libssh2", job("raw-sftp-put", {big, remoteCopy, b}, transferReps), bytes});
+    }
+    rows.push_back({"SFTP download", "sftp", command(batch("get.batch", "get " + big + " " + got), transferReps), bytes});
+    rows.push_back({"SFTP upload", "sftp", command(batch("put.batch", "put " + big + " " + remoteCopy), transferReps), bytes});
+
+    std::cerr << "scp...\n";
+    auto scp = [&](const std::string& from, const std::string& to) {
+        std::vector<std::string> a{"scp", "-O", "-q"};
+        auto o = opensshOptions();
+        a.insert(a.end(), o.begin(), o.end());
+        a.insert(a.end(), {"-P", port, from, to});
+        return a;
+    };
+    for (const char* buffer : {"16384", "1048576"}) {
+        std::string b = buffer;
+        rows.push_back({"SCP download (buffer " + b + ")", "TzSSH", job("scp-get", {big, got, b}, transferReps), bytes});
+        rows.push_back({"SCP download (buffer " + b + ")", "raw libssh2", job("raw-scp-get", {big, got, b}, transferReps), bytes});
+        rows.push_back({"SCP upload (buffer " + b + ")", "TzSSH", job("scp-put", {big, remoteCopy, b}, transferReps), bytes});
+        rows.push_back({"SCP upload (buffer " + b + ")", "raw libssh2", job("raw-scp-put", {big, remoteCopy, b}, transferReps), bytes});
+    }
+    rows.push_back({"SCP download", "scp -O", command(scp(userHost + ":" + big, got), transferReps), bytes});
+    rows.push_back({"SCP upload", "scp -O", command(scp(big, userHost + ":" + remoteCopy), transferReps), bytes});
+
+    std::cerr << "many small files...\n";
+    rows.push_back({"1000 files of 4 KiB over one SFTP session", "TzSSH", job("sftp-many", {many, "1000"}, transferReps)});
+    {
+        std::string lines;
+        runCommand("mkdir -p " + dir + "/small && for i in $(seq 1000); do head -c 4096 /dev/zero > " + dir + "/small/f$i; done");
+        for (int i = 1; i <= 1000; ++i) lines += "put " + dir + "/small/f" + std::to_string(i) + " " + many + "/g" + std::to_string(i) + "\n";
+        writeFile(dir + "/many.batch", lines);
+        std::vector<std::string> a{"sftp"};
+        auto o = opensshOptions();
+        a.insert(a.end(), o.begin(), o.end());
+        a.insert(a.end(), {"-q", "-P", port, "-b", dir + "/many.batch", userHost});
+        rows.push_back({"1000 files of 4 KiB over one SFTP session", "sftp batch", command(a, transferReps)});
+    }
+
+    std::string algorithms;
+    {
+        std::string output;
+        double wall;
+        long peak;
+        runProcess(childArgs("algorithms", {}), output, wall, peak);
+        algorithms = output;
+    }
+    std::string opensshAlgorithms = runCommand("ssh -v -F none -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+                                               "UserKnownHostsFile=/dev/null -i " + target.key + " -p " + port + " " +
+                                               userHost + " true 2>&1 | grep -E 'kex: (algorithm|host key|server->client)'")
+                                        .output;
+
+    // Table: each row with median, min-max, MB/s, peak memory, and the ratio to the first row of its work.
+    std::ostringstream md;
+    md << "# Performance\n\n"
+       << "Measured by `bench_harness` (see bench/README.md) on this machine: " << std::thread::hardware_concurrency()
+       << " cores, loopback, OpenSSH sshd " << runCommand("ssh -V 2>&1").output.substr(0, 20) << ", files on "
+       << dirBase << ", " << mb << " MiB transfers. Medians of " << reps << " (latency) or " << transferReps
+       << " (transfers) runs. Ratio: time of the row's first entry (TzSSH) divided by this row's time, so a "
+          "ratio above 1 in an OpenSSH row means TzSSH is faster than it.\n\n"
+       << "TzSSH negotiated:\n\n```\n" << algorithms << "```\n\nOpenSSH's client negotiated:\n\n```\n"
+       << opensshAlgorithms << "```\n\n"
+       << "| work | client | median s | min-max s | MB/s | peak RSS MiB | TzSSH time / this time |\n"
+       << "|---|---|---|---|---|---|---|\n";
+    std::map<std::string, double> first;
+    auto baseOf = [](const std::string& work) { return work.substr(0, work.find(" (")); };
+    for (auto& row : rows) {
+        if (row.who == "TzSSH" && !first.count(row.work)) first[row.work] = median(row.run.samples);
+        if (row.who == "TzSSH" && !first.count(baseOf(row.work))) first[baseOf(row.work)] = median(row.run.samples);
+    }
+    for (auto& row : rows) {
+        double m = median(row.run.samples);
+        double lo = row.run.samples.empty() ? 0 : *std::min_element(row.run.samples.begin(), row.run.samples.end());
+        double hi = row.run.samples.empty() ? 0 : *std::max_element(row.run.samples.begin(), row.run.samples.end());
+        long peak = row.run.peakKB.empty() ? 0 : *std::max_element(row.run.peakKB.begin(), row.run.peakKB.end());
+        double ref = first.count(row.work) ? first[row.work] : first[baseOf(row.work)];
+        md << "| " << row.work << " | " << row.who << (row.run.ok ? "" : " (FAILED)") << " | " << fmt("%.4f", m) << " | "
+           << fmt("%.4f", lo) << "-" << fmt("%.4f", hi) << " | "
+           << (row.bytes > 0 && m > 0 ? fmt("%.0f", row.bytes / m / 1e6) : "") << " | " << fmt("%.1f", peak / 1024.0)
+           << " | " << (m > 0 && ref > 0 ? fmt("%.2f", ref / m) : "") << " |\n";
+    }
+    // The targets, each as the ratio it is stated in.
+    auto med = [&](const std::string& work, const std::string& who) {
+        for (auto& row : rows)
+            if (row.work == work && row.who == who) return median(row.run.samples);
+        return 0.0;
+    };
+    auto ratio = [](double a, double b) { return b > 0 ? fmt("%.2f", a / b) : std::string("n/a"); };
+    const std::string rt = "connect+login+exec true+disconnect";
+    md << "\n## Targets\n\n| target | measured | goal |\n|---|---|---|\n"
+       << "| exec round trip, TzSSH time / `ssh host true` time | "
+       << ratio(med(rt, "TzSSH"), med(rt, "ssh (defaults)")) << " | at most 0.5 |\n";
+    for (const char* kind : {"SFTP download", "SFTP upload", "SCP download", "SCP upload", "exec cat"}) {
+        const std::string work = std::string(kind) + " (buffer 1048576)";
+        md << "| " << kind << ", 1 MiB buffer, TzSSH speed / raw libssh2 speed | "
+           << ratio(med(work, "raw libssh2"), med(work, "TzSSH")) << " | at least 0.95 |\n";
+    }
+    for (const char* kind : {"SFTP download", "SFTP upload"}) {
+        const std::string work = std::string(kind) + " (buffer 1048576)";
+        md << "| " << kind << ", 1 MiB buffer, TzSSH speed / OpenSSH `sftp` speed | "
+           << ratio(med(kind, "sftp"), med(work, "TzSSH")) << " | (informative) |\n";
+    }
+    std::cout << md.str();
+    if (!outPath.empty() && outPath != "-") {
+        std::ofstream out(outPath);
+        out << md.str();
+    }
+    runCommand("rm -rf " + dir);
+    return 0;
+}
