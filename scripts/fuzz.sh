@@ -32,6 +32,11 @@ for name in "${targets[@]}"; do
   fi
 done
 
+if ! grep -q 'TZSSH_BUILD_FUZZERS' CMakeLists.txt; then
+  echo "fuzz.sh: CMakeLists.txt does not add tests/fuzz (option TZSSH_BUILD_FUZZERS)" >&2
+  exit 2
+fi
+
 cmake -S . -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

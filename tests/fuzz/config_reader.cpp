@@ -3,13 +3,14 @@
 //
 // Oracles: the line splitting against its one-pass CR LF rule, the tokenizer against its
 // rule, the records against the reader's invariants, a write-out of the records read back to
-// the same records, and the folded look-up and the configured session against the fold
-// built from the public matcher and merge.
+// the same records, and the folded look-up and the configured session against a fold built
+// from the public matcher alone.
 
 #include <tzssh/TzSSHConfig.h>
 #include <tzssh/TzSSHHostConfig.h>
 #include <tzssh/TzSSHSession.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,45 +142,57 @@ std::optional<std::string> writeOut(const std::vector<TzSSHHostConfig>& records)
     return text;
 }
 
+void appendOnce(std::vector<std::string>& list, const std::vector<std::string>& values) {
+    for (const auto& value : values) {
+        if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+    }
+}
+
+// The fold built without mergeFrom: the sections that match (one pattern list matches, none
+// excludes), the first one in text order deciding each scalar, the lists collected once each.
 std::optional<TzSSHHostConfig> referenceFold(const TzSSHConfig& config, const std::string& host) {
-    TzSSHHostConfig folded;
+    std::vector<std::string> patterns, files;
+    std::optional<std::string> hostname, user;
+    std::optional<long> port;
     bool matched = false;
     for (const auto& record : config.hostConfigs()) {
-        auto state = tzssh::PatternListNotMatched;
+        bool taken = false;
         for (const auto& list : record.hostPatterns()) {
             auto result = TzSSHConfig::hostMatchesPatternList(host, list);
             if (result == tzssh::PatternListExcluded) {
-                state = result;
+                taken = false;
                 break;
             }
-            if (result == tzssh::PatternListMatched) state = result;
+            if (result == tzssh::PatternListMatched) taken = true;
         }
-        if (state == tzssh::PatternListMatched) {
-            folded.mergeFrom(record);
-            matched = true;
-        }
+        if (!taken) continue;
+        matched = true;
+        appendOnce(patterns, record.hostPatterns());
+        appendOnce(files, record.identityFiles());
+        if (!hostname) hostname = record.hostname();
+        if (!user) user = record.user();
+        if (!port) port = record.port();
     }
     if (!matched) return std::nullopt;
+    TzSSHHostConfig folded;
+    folded.setHostPatterns(std::move(patterns));
+    folded.setIdentityFiles(std::move(files));
+    folded.setHostname(std::move(hostname));
+    folded.setUser(std::move(user));
+    folded.setPort(port);
     return folded;
 }
 
 void checkLookUp(const TzSSHConfig& config, const std::string& host) {
     const auto folded = config.hostConfigForHost(host);
     FUZZ_CHECK(folded == referenceFold(config, host));
-    if (folded) {
-        checkRecord(*folded);
-        FUZZ_CHECK(TzSSHHostConfig::arrayByRemovingDuplicateElementsFromArray(folded->hostPatterns()) ==
-                   folded->hostPatterns());
-        FUZZ_CHECK(TzSSHHostConfig::arrayByRemovingDuplicateElementsFromArray(folded->identityFiles()) ==
-                   folded->identityFiles());
-    }
+    if (folded) checkRecord(*folded);
 
+    // The configured session: what no section sets comes from the defaults.
     TzSSHHostConfig collected = folded.value_or(TzSSHHostConfig{});
-    TzSSHHostConfig defaults;
-    defaults.setHostname(host);
-    defaults.setPort(2222);
-    defaults.setUser("fuzz");
-    collected.mergeFrom(defaults);
+    if (!collected.hostname()) collected.setHostname(host);
+    if (!collected.port()) collected.setPort(2222);
+    if (!collected.user()) collected.setUser("fuzz");
 
     // The same configuration twice folds to what it gives once.
     auto session = tzssh::TzSSHSession::create(host, {config, config}, 2222, std::string("fuzz"));
