@@ -270,6 +270,15 @@ int childMain(const std::string& job, char** argv) {
             if (!sftp->writeContents(data, std::string(rest[0]) + "/f" + std::to_string(i))) return 4;
         sample(now() - start);
         s->disconnect();
+    } else if (job == "par-get" || job == "par-put") {
+        SessionFactory factory = [&t] { return login(t); };
+        ParallelTransferOptions options;
+        options.sessions = static_cast<unsigned>(std::atoi(rest[2]));
+        double start = now();
+        auto result = job == "par-get" ? TzSFTPParallel::download(factory, rest[0], rest[1], {}, options)
+                                       : TzSFTPParallel::upload(factory, rest[0], rest[1], {}, options);
+        if (!result.complete) return 4;
+        sample(now() - start);
     } else if (job == "algorithms") {
         auto s = login(t);
         auto raw = s->rawSession();
@@ -464,6 +473,11 @@ int main(int argc, char** argv) {
         rows.push_back({"SFTP upload (buffer " + b + ")", "TzSSH", job("sftp-put", {big, remoteCopy, b}, transferReps), bytes});
         rows.push_back({"SFTP upload (buffer " + b + ")", "raw libssh2", job("raw-sftp-put", {big, remoteCopy, b}, transferReps), bytes});
     }
+    for (const char* n : {"2", "4", "8"}) {
+        std::string b = n;
+        rows.push_back({"SFTP download (" + b + " sessions)", "TzSSH parallel", job("par-get", {big, got, b}, transferReps), bytes});
+        rows.push_back({"SFTP upload (" + b + " sessions)", "TzSSH parallel", job("par-put", {big, remoteCopy, b}, transferReps), bytes});
+    }
     rows.push_back({"SFTP download", "sftp", command(batch("get.batch", "get " + big + " " + got), transferReps), bytes});
     rows.push_back({"SFTP upload", "sftp", command(batch("put.batch", "put " + big + " " + remoteCopy), transferReps), bytes});
 
@@ -561,6 +575,11 @@ int main(int argc, char** argv) {
         const std::string work = std::string(kind) + " (buffer 1048576)";
         md << "| " << kind << ", 1 MiB buffer, TzSSH speed / OpenSSH `sftp` speed | "
            << ratio(med(kind, "sftp"), med(work, "TzSSH")) << " | (informative) |\n";
+        for (const char* n : {"2", "4", "8"}) {
+            const std::string par = std::string(kind) + " (" + n + " sessions)";
+            md << "| " << kind << ", parallel over " << n << " sessions, speed / OpenSSH `sftp` speed | "
+               << ratio(med(kind, "sftp"), med(par, "TzSSH parallel")) << " | at least 2 (8+ cores) |\n";
+        }
     }
     std::cout << md.str();
     if (!outPath.empty() && outPath != "-") {
