@@ -22,6 +22,8 @@ std::optional<std::vector<std::vector<std::uint8_t>>> resolveHost(const std::str
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // A NUL would cut the name short: "a\0.evil" is no name for "a".
+    if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
     // No AI_ADDRCONFIG: it hides ::1 on hosts whose only IPv6 address is loopback.
     addrinfo* list = nullptr;
     if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;

@@ -29,7 +29,9 @@ std::optional<SSHURL> TzSSHSession::URLForHost(const std::string& host) {
 
     UriUriA uri;
     const char* errorPos = nullptr;
-    if (uriParseSingleUriA(&uri, text.c_str(), &errorPos) != URI_SUCCESS) return std::nullopt;
+    // The whole text, not up to a NUL: "a\0b" must not parse as "a".
+    if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &errorPos) != URI_SUCCESS)
+        return std::nullopt;
     SSHURL url;
     url.text = text;
     url.host = rangeText(uri.hostText);

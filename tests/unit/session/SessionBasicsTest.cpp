@@ -33,6 +33,7 @@ TEST(URLForHost, WrapsHostTextsIntoSshUrls) {
 
 TEST(URLForHost, TextsThatAreNoUrlGiveNull) {
     for (const char* text : {"two words", "a\nb", "[::1", "host:port"}) EXPECT_FALSE(TzSSHSession::URLForHost(text)) << text;
+    EXPECT_FALSE(TzSSHSession::URLForHost(std::string("192.0.2.7\0:2222", 15))) << "a NUL ends nothing early";
 }
 
 TEST(SessionCreate, HostTextFormTakesHostAndPortFromTheUrl) {
