@@ -38,26 +38,26 @@ LIBSSH2_SESSION* ChannelLock::rawSession() const { return session_ ? detail_stat
 
 int ChannelLock::socket() const { return session_ ? detail_state(*session_).socket : -1; }
 
-void ChannelLock::waitSocket() {
+void ChannelLock::waitSocket(int milliseconds) {
     LIBSSH2_SESSION* raw = rawSession();
     const int directions = raw ? libssh2_session_block_directions(raw) : 0;
     const int fd = socket();
     const bool inbound = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0;
     const bool outbound = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
     if (!session_) {
-        platform::waitForSocket(-1, false, false, 500);
+        platform::waitForSocket(-1, false, false, milliseconds);
         return;
     }
     // Let the shell reader and other threads in while this one only waits. A nested hold
     // (an outer library operation on this thread) keeps the lock: its state must not change.
     auto& ss = detail_state(*session_);
     if (ss.lockDepth != 1) {
-        platform::waitForSocket(fd, inbound, outbound, 500);
+        platform::waitForSocket(fd, inbound, outbound, milliseconds);
         return;
     }
     ss.lockDepth = 0;
     ss.mutex.unlock();
-    platform::waitForSocket(fd, inbound, outbound, 500);
+    platform::waitForSocket(fd, inbound, outbound, milliseconds);
     ss.mutex.lock();
     ss.lockDepth = 1;
 }

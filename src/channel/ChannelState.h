@@ -86,9 +86,9 @@ public:
     /// The session's socket descriptor, or -1.
     int socket() const;
 
-    /// Waits for the session socket in the directions libssh2 is blocked in, at most 0.5 s,
-    /// with the lock released meanwhile when this is the thread's only hold on it.
-    void waitSocket();
+    /// Waits for the session socket in the directions libssh2 is blocked in, at most
+    /// `milliseconds`, with the lock released meanwhile when this is the thread's only hold.
+    void waitSocket(int milliseconds = 500);
 
 private:
     TzSSHChannel::State& state_;

@@ -18,6 +18,9 @@ namespace {
 // for nothing when a write has to be kept for its repetition.
 constexpr std::size_t kWriteChunk = 32768;
 
+// Waits of the shell's writes: the reader may consume what such a wait looks out for.
+constexpr int kShellWaitMilliseconds = 100;
+
 // What one reader pass hands to the listener once the lock is released.
 struct Delivery {
     std::vector<std::uint8_t> output;
@@ -249,7 +252,7 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
     };
 
     std::size_t offset = 0;
-    // The ticket of this call's chunk while libssh2 holds it half-written, else 0.
+    // The ticket of this call's chunk while it waits to be repeated, else 0.
     std::uint64_t ticket = 0;
     for (;;) {
         if (ticket) {
@@ -304,9 +307,10 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
             poke(s);
             return false;
         }
-        // The write may have pulled output into libssh2's buffers: let the reader see it.
+        // The write may have pulled output into libssh2's buffers: let the reader see it. The
+        // reader may also take the window adjustment this waits for, hence the short steps.
         poke(s);
-        lock.waitSocket();
+        lock.waitSocket(kShellWaitMilliseconds);
         if (s.generation != generation || s.type != TzSSHChannelTypeShell) return failed();
     }
 }
@@ -324,7 +328,7 @@ bool TzSSHChannel::requestSizeWidth(std::uint64_t width, std::uint64_t height) {
                                                      static_cast<std::int32_t>(height), 0, 0);
             if (rc != LIBSSH2_ERROR_EAGAIN) break;
             rc = 0;
-            lock.waitSocket();
+            lock.waitSocket(kShellWaitMilliseconds);
         }
         if (rc == 0 && s.generation != generation) rc = LIBSSH2_ERROR_BAD_USE;
         poke(s);
