@@ -1,5 +1,7 @@
 #include "support/LogCapture.h"
 
+#include "support/SecretAudit.h"
+
 namespace tzssh::test {
 
 LogCapture::LogCapture() {
@@ -9,6 +11,7 @@ LogCapture::LogCapture() {
     previousLevel_ = logger.logLevel();
     logger.setLogLevel(LogLevelVerbose);
     logger.setLogBlock([this](std::uint64_t level, const std::string& message) {
+        auditLogMessage(message);
         std::lock_guard lock(mutex_);
         entries_.emplace_back(level, message);
     });

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/SecretAudit.h"
 #include "support/SshdServer.h"
 
 extern char** environ;
@@ -25,6 +26,17 @@ const char* kPython = "/usr/bin/python3";
 
 ScriptedServer::ScriptedServer(const std::string& scenario, std::map<std::string, std::string> options)
     : dir_("tzssh-scripted") {
+    // The passwords and keyboard-interactive answers the server expects are secrets of the suite.
+    if (auto it = options.find("password"); it != options.end()) registerSecret(it->second);
+    if (auto it = options.find("answers"); it != options.end()) {
+        std::string answers = it->second;
+        for (std::size_t start = 0;;) {
+            const auto bar = answers.find('|', start);
+            registerSecret(answers.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+            if (bar == std::string::npos) break;
+            start = bar + 1;
+        }
+    }
     std::vector<std::string> args{kPython, std::string(TZSSH_TEST_SUPPORT_DIR) + "/scripted_server.py", "--scenario",
                                   scenario};
     for (auto& [key, value] : options) {

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/SecretAudit.h"
+
 extern char** environ;
 
 namespace tzssh::test {
@@ -113,6 +115,14 @@ void SshdServer::generateKeys() {
     }
     mustRun("ssh-keygen -q -t ed25519 -N '' -C stranger -f " + shellQuote(unauthorizedClientKey()));
     writeFile(file("authorized_keys"), authorized, 0600);
+    // Every private key and the passphrase must stay out of the log.
+    registerSecret(kKeyPassphrase);
+    for (const auto& type : options_.hostKeyTypes) registerSecretFile(hostKeyPath(type));
+    for (std::string type : {"ed25519", "ecdsa"}) {
+        registerSecretFile(clientKey(type));
+        registerSecretFile(clientKey(type, true));
+    }
+    registerSecretFile(unauthorizedClientKey());
 }
 
 std::string SshdServer::clientKey(const std::string& type, bool withPassphrase) const {

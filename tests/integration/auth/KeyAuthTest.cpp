@@ -6,6 +6,7 @@
 
 #include "AuthSupport.h"
 #include "support/LogCapture.h"
+#include "support/SecretAudit.h"
 #include "support/SshdServer.h"
 
 using namespace tzssh;
@@ -56,6 +57,7 @@ class KeyLogin : public ::testing::TestWithParam<std::tuple<KeyCase, KeySource>>
 
 TEST_P(KeyLogin, LogsInOnlyWithAnAuthorisedKeyAndTheRightPassphrase) {
     const auto& [c, source] = GetParam();
+    registerSecret(kWrongPassphrase);
     auto& server = sharedSshd();
     LogCapture logs;
     auto session = connectTo(server);

@@ -9,6 +9,7 @@
 #include "AuthSupport.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedServer.h"
+#include "support/SecretAudit.h"
 #include "support/SshdServer.h"
 
 using namespace tzssh;
@@ -88,6 +89,7 @@ class PasswordLogin : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(PasswordLogin, ResultFollowsTheServer) {
     const auto& c = GetParam();
+    if (c.password) registerSecret(*c.password);
     std::map<std::string, std::string> options;
     if (std::string(c.scenario) == "password") options["password"] = c.serverPassword;
     RecordingServer server(c.scenario, options);
@@ -182,6 +184,8 @@ class KeyboardInteractiveLogin : public ::testing::TestWithParam<KbCase> {};
 
 TEST_P(KeyboardInteractiveLogin, PromptsReachOneAnswererAndTheServerDecides) {
     const auto& c = GetParam();
+    for (const auto& [prompt, answer] : c.answers)
+        if (answer) registerSecret(*answer);
     ScriptedServer server("kbdint", c.server);
     LogCapture logs;
     auto session = TzSSHSession::create(server.host(), server.port(), "tester");
@@ -383,6 +387,7 @@ TEST(Secrets, PasswordsPassphrasesAndAnswersNeverReachLogsOrErrors) {
     auto& sshd = sharedSshd();
     const std::string password = "Pw-7f3a-never-logged";
     const std::string answer = "Ans-91c2-never-logged";
+    for (const auto& secret : {password, password + "-wrong", answer, answer + "-x"}) registerSecret(secret);
     ScriptedServer passwordServer("password", {{"password", password}});
     ScriptedServer kbServer("kbdint", {{"prompts", "Secret: "}, {"answers", answer}});
     LogCapture logs;
