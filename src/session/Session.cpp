@@ -1,5 +1,6 @@
 #include <tzssh/TzSSHSession.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -127,6 +128,11 @@ namespace detail {
 bool startTransport(TzSSHSession& session, double seconds) {
     SessionLock guard(session);
     auto& s = detail_state(session);
+    // libssh2 makes the socket non-blocking for its own use and, when it found it blocking,
+    // makes it blocking again when the handle is freed; a parked handle is freed long after
+    // its descriptor number may belong to another socket. Handing it over non-blocking means
+    // libssh2 never touches the descriptor again.
+    if (int flags = fcntl(s.socket, F_GETFL, 0); flags >= 0) fcntl(s.socket, F_SETFL, flags | O_NONBLOCK);
     // Small request/answer packets must not wait for Nagle's algorithm.
     int one = 1;
     setsockopt(s.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

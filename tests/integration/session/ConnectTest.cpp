@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -333,4 +334,22 @@ TEST(Keepalive, StoppedServerIsDetectedWithinIntervalTimesCount) {
     for (pid_t pid : pids) ::kill(pid, SIGCONT);
     EXPECT_LT(elapsed, 5.0);
     session->disconnect();
+}
+
+TEST(Connect, FreeingAParkedHandleLeavesAReusedDescriptorAlone) {
+    auto& server = sharedSshd();
+    auto first = sessionFor(server);
+    ASSERT_TRUE(first->connect());
+    const int descriptor = first->socket();
+    first->disconnect();
+    // Another socket now carries the old descriptor number, non-blocking as sessions use it.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(dup2(pair[0], descriptor), descriptor);
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL, 0) | O_NONBLOCK);
+    first.reset();  // frees the parked handle of the first connection
+    EXPECT_TRUE(fcntl(descriptor, F_GETFL, 0) & O_NONBLOCK) << "libssh2 must not make it blocking again";
+    ::close(descriptor);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
