@@ -34,6 +34,7 @@ std::string expandTilde(const std::string& path) {
     if (path.empty() || path[0] != '~') return path;
     std::size_t slash = path.find('/');
     std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    if (user.find('\0') != std::string::npos) return path;  // no user name holds a NUL
     std::optional<std::string> home = user.empty() ? homeDirectory() : homeOfUser(user.c_str());
     if (!home) return path;
     std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
