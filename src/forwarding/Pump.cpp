@@ -591,7 +591,11 @@ void ForwardPump::startConnect(Link& link) {
         }
         platform::closeSocket(fd);
     }
-    TZ_LOG_VERBOSE("Forwarded connection refused by ", platform::addressText(targets_.empty() ? SocketAddress{} : targets_.front()));
+    if (!targets_.empty()) {
+        const auto& first = targets_.front();
+        const int port = (first[2] << 8) | first[3];
+        TZ_LOG_ERROR("Unable to connect a forwarded connection to ", platform::addressText(first), " port ", port);
+    }
     beginClose(link);
 }
 

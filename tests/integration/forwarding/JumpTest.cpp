@@ -69,6 +69,26 @@ TEST(JumpHost, InnerSessionLogsInRunsACommandAndMovesSixteenMebibytesOverSftp) {
     jump->disconnect();
 }
 
+// A tunnel's session is itself a jump session for the next hop.
+TEST(JumpHost, JumpsChain) {
+    SshdServer middle;
+    auto first = loggedIn(sharedSshd());
+    auto second = sessionFor(middle);
+    ASSERT_TRUE(TzSSHJumpHost::connectSession(second, first));
+    ASSERT_TRUE(second->authenticateByPublicKey(std::nullopt, middle.clientKey("ed25519"), std::nullopt));
+    auto third = sessionFor(sharedSshd());
+    ErrorInfo error;
+    ASSERT_TRUE(TzSSHJumpHost::connectSession(third, second, 10.0, &error)) << error;
+    ASSERT_TRUE(third->authenticateByPublicKey(std::nullopt, sharedSshd().clientKey("ed25519"), std::nullopt));
+    auto output = third->channel()->execute("echo two hops", &error);
+    ASSERT_TRUE(output) << error;
+    EXPECT_EQ(*output, "two hops\n");
+    third->disconnect();
+    second->disconnect();
+    first->disconnect();
+    EXPECT_TRUE(tunnelsGone());
+}
+
 TEST(JumpHost, LosingTheJumpConnectionFailsInnerOperationsCleanly) {
     struct Case {
         const char* name;

@@ -124,6 +124,8 @@ TEST_F(LocalForwardTest, HalfCloseOfOneSideLeavesTheOtherDirectionOpen) {
 
 TEST_F(LocalForwardTest, StopClosesEveryConnectionAndChannelAndFreesThePort) {
     TcpTarget target(echo);
+    LogCapture log;  // keeps the system log's socket out of the descriptor count
+    log.clear();
     const int descriptorsBefore = openFileDescriptorCount();
     auto forward = TzSSHLocalForward::start(session, "127.0.0.1", 0, "127.0.0.1", target.port());
     ASSERT_TRUE(forward);
@@ -157,6 +159,7 @@ TEST_F(LocalForwardTest, StopClosesEveryConnectionAndChannelAndFreesThePort) {
     EXPECT_TRUE(eventually([&] { return target.active() == 0; }));
     forward->stop();
     forward.reset();
+    log.clear();
     EXPECT_EQ(openFileDescriptorCount(), descriptorsBefore);
 
     // The session goes on working, and the same port can be forwarded again.
@@ -338,29 +341,48 @@ TEST_F(LocalForwardTest, TrafficLeavesTheSessionBlockingModeAsItWas) {
     libssh2_session_set_blocking(session->rawSession(), 1);
 }
 
-// A command on the same session while a transfer runs through the forward.
-TEST_F(LocalForwardTest, SessionRunsCommandsWhileTheForwardCarriesData) {
+// Commands on the same session while a transfer runs through the forward and new connections
+// keep opening. A small send buffer makes libssh2 half-send packets often: a packet the pump
+// left half sent, or a channel open it left waiting for its answer, would fail a command.
+TEST_F(LocalForwardTest, SessionRunsCommandsWhileTheForwardCarriesDataAndOpensChannels) {
+    int small = 4096;
+    ASSERT_EQ(setsockopt(session->socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     TcpTarget target(echo);
     auto forward = TzSSHLocalForward::start(session, std::nullopt, 0, "127.0.0.1", target.port());
     ASSERT_TRUE(forward);
+    std::atomic<bool> commandsDone{false};
     std::atomic<bool> ok{false};
+    std::atomic<int> shortOnes{0}, shortFailures{0};
     std::vector<std::uint8_t> data = randomBytes(8 << 20), back;
-    std::thread client([&] {
+    std::thread bulk([&] {
         int fd = connectLoopback(forward->localPort());
         bool done = false;
         back = exchange(fd, data, done);
         ok = done;
         ::close(fd);
     });
-    for (int i = 0; i < 5; ++i) {
+    std::thread opener([&] {
+        while (!commandsDone) {
+            int fd = connectLoopback(forward->localPort());
+            bool done = false;
+            auto echoed = exchange(fd, {'h', 'i'}, done);
+            ::close(fd);
+            ++shortOnes;
+            if (!done || echoed.size() != 2) ++shortFailures;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
         ErrorInfo error;
         auto output = session->channel()->execute("echo run " + std::to_string(i), &error);
-        ASSERT_TRUE(output) << error;
-        EXPECT_EQ(*output, "run " + std::to_string(i) + "\n");
+        EXPECT_EQ(output.value_or(error.toString()), "run " + std::to_string(i) + "\n");
     }
-    client.join();
+    commandsDone = true;
+    opener.join();
+    bulk.join();
     EXPECT_TRUE(ok);
     EXPECT_TRUE(back == data);
+    EXPECT_GT(shortOnes.load(), 0);
+    EXPECT_EQ(shortFailures.load(), 0);
 }
 
 }  // namespace

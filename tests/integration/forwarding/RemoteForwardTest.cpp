@@ -5,6 +5,7 @@
 #include <tzssh/TzSSH.h>
 
 #include "ForwardingSupport.h"
+#include "support/LogCapture.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
 
@@ -76,6 +77,7 @@ TEST_F(RemoteForwardTest, StopCancelsTheServerListenerAndClosesConnections) {
 }
 
 TEST_F(RemoteForwardTest, UnreachableLocalTargetClosesTheServerSideConnection) {
+    LogCapture log;
     auto forward = TzSSHRemoteForward::start(session, std::nullopt, 0, "127.0.0.1", freeLoopbackPort());
     ASSERT_TRUE(forward);
     int fd = connectLoopback(forward->remotePort());
@@ -86,6 +88,7 @@ TEST_F(RemoteForwardTest, UnreachableLocalTargetClosesTheServerSideConnection) {
     ::close(fd);
     EXPECT_TRUE(eventually([&] { return forward->connectionCount() == 0; }));
     EXPECT_TRUE(forward->isRunning());
+    EXPECT_TRUE(log.containsFragment("Unable to connect a forwarded connection to 127.0.0.1 port "));
 }
 
 TEST(RemoteForwardRefusal, ServerThatForbidsRemoteForwardingRefusesTheListener) {
