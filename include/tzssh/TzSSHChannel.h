@@ -167,7 +167,17 @@ public:
     bool requestSizeWidth(std::uint64_t width, std::uint64_t height);
 
     // ---- SCP ----
+    // Both block the caller and close any open channel or shell first. The local path is
+    // tilde-expanded; a remote path ending in "/" (upload) or a local one (download) takes the
+    // other side's file name. Progress runs on the caller's thread with the session's lock held,
+    // so it must not wait for another thread that uses this session; an empty function means no
+    // progress calls. True only when the whole file was moved and the callback never answered
+    // false; failures are logged, never thrown.
+
+    /// Sends a regular local file; the mode announced is its permission bits masked with 0644.
     bool uploadFile(const std::string& localPath, const std::string& remotePath, SCPUploadProgress progress = {});
+    /// Fetches a remote file into a local file made with mode 0644 (less the umask), replacing
+    /// anything but a directory there. A download that stops early keeps the bytes received.
     bool downloadFile(const std::string& remotePath, const std::string& localPath,
                       SCPDownloadProgress progress = {});
 
