@@ -138,6 +138,7 @@ bool startTransport(TzSSHSession& session, double seconds) {
     setsockopt(s.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     s.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, &session);
+    ++s.generation;
     if (!s.session) {
         TZ_LOG_ERROR("Failure establishing SSH session");
         session.disconnect();

@@ -3,6 +3,7 @@
 // Private state of a TzSSHSession, shared with the channel and SFTP code.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,9 @@ struct SessionState {
     HostKeyHashType fingerprintHash = HostKeyHashMD5;
     std::optional<std::string> banner;
     LIBSSH2_SESSION* session = nullptr;
+    // Counts the libssh2 handles this session has made: tells a handle from a later one that
+    // happens to get the same address.
+    std::uint64_t generation = 0;
     int socket = -1;
     LIBSSH2_AGENT* agent = nullptr;
     KeyboardInteractiveBlock kbAuthenticationBlock;

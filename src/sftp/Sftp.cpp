@@ -23,14 +23,16 @@ SftpCall::SftpCall(TzSFTP& client, Mode mode) : state_(detail_state(client)) {
         std::lock_guard lock(state_.mutex);
         session_ = state_.session;
     }
+    std::uint64_t generation = 0;
     if (session_) {
         guard_.emplace(*session_);
         raw_ = detail_state(*session_).session;
+        generation = detail_state(*session_).generation;
     }
     bool dropped = false;
     {
         std::lock_guard lock(state_.mutex);
-        if (state_.sftp && state_.owner != raw_) {
+        if (state_.sftp && (state_.owner != raw_ || state_.ownerGeneration != generation)) {
             // Its connection is gone (the parked libssh2 session may even be freed): forget it.
             state_.sftp = nullptr;
             state_.owner = nullptr;
@@ -148,6 +150,7 @@ void TzSFTP::setSftpSession(LIBSSH2_SFTP* sftp) {
     std::lock_guard lock(state_->mutex);
     state_->sftp = sftp;
     state_->owner = sftp ? raw : nullptr;
+    state_->ownerGeneration = owningSession && sftp ? detail_state(*owningSession).generation : 0;
 }
 
 bool TzSFTP::isConnected() const { return state_->connected.load(); }
@@ -174,6 +177,7 @@ bool TzSFTP::connect() {
         std::lock_guard lock(state_->mutex);
         state_->sftp = sftp;
         state_->owner = raw;
+        state_->ownerGeneration = detail_state(*state_->session).generation;
     }
     state_->connected = true;
     state_->bufferSize = 0x4000;

@@ -26,6 +26,7 @@ struct TzSFTP::State {
     // The libssh2 session the handle was made on: once the session has moved on (disconnected,
     // reconnected) the handle must never reach libssh2 again.
     LIBSSH2_SESSION* owner = nullptr;
+    std::uint64_t ownerGeneration = 0;
 
     std::atomic<bool> connected{false};
     std::atomic<std::uint64_t> bufferSize{0};
