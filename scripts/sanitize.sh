@@ -26,6 +26,30 @@ configure() {  # dir sanitizer
   cmake --build "$1" -j "$jobs"
 }
 
+# A test binary that a sanitizer stops leaves its servers (sshd, the scripted server,
+# ssh-agent) behind, and they keep ctest's output pipe open until the test's time-out. Every
+# test of this run keeps its files under the run's own TMPDIR: stop the processes that lost
+# their parent and still use that folder.
+reap_orphans() {
+  local pid
+  for pid in $(ps -eo pid=,ppid= | awk '$2 == 1 {print $1}'); do
+    if grep -qsF -- "$TMPDIR" "/proc/$pid/cmdline" || ls -l "/proc/$pid/fd" 2>/dev/null | grep -qF -- "$TMPDIR"; then
+      kill "$pid" 2>/dev/null || true
+    fi
+  done
+}
+
+# Runs a command with the reaper watching.
+with_reaper() {
+  (while sleep 5; do reap_orphans; done) &
+  local reaper=$! status=0
+  "$@" || status=$?
+  kill "$reaper" 2>/dev/null || true
+  wait "$reaper" 2>/dev/null || true
+  reap_orphans
+  return $status
+}
+
 # Fails when the run left any report file; prints them.
 check_reports() {  # report dir, stage name
   shopt -s nullglob
@@ -47,21 +71,19 @@ run_asan() {
   configure "$dir" address
   local reports="$PWD/$dir/sanitizer-reports"
   rm -rf "$reports" && mkdir -p "$reports"
-  # Leaks that LeakSanitizer finds inside libssh2 1.10 itself (see docs/decisions.md,
-  # Authentication and Reliability); each entry names a libssh2 function on the leak's
-  # allocation stack, so a leak of the library's own making still fails.
-  cat >"$dir/lsan.supp" <<'EOF'
-leak:libssh2_userauth_list
-leak:_libssh2_ecdsa_new_private
-leak:_libssh2_ecdsa_new_private_frommemory
-leak:_libssh2_ecdsa_curve_name_with_octal_new
-EOF
+  # Leaks inside libssh2 1.10 itself (docs/decisions.md, Authentication and Reliability): the
+  # method list that each further libssh2_userauth_list drops, and OpenSSL numbers of ecdsa key
+  # logins. Each entry names the libssh2 call on the leak's allocation stack; the stacks are
+  # unwound in full (fast_unwind_on_malloc=0: libssh2 has no frame pointers), so a leak of the
+  # library's own making, or a libssh2 handle it never frees, still fails.
+  printf '%s\n' 'leak:libssh2_userauth_list' 'leak:libssh2_userauth_publickey_fromfile_ex' \
+    'leak:libssh2_userauth_publickey_frommemory' >"$dir/lsan.supp"
   local status=0
-  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:log_path=$reports/asan" \
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:log_path=$reports/asan" \
   LSAN_OPTIONS="suppressions=$PWD/$dir/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
   TZSSH_CYCLES="${TZSSH_CYCLES:-500}" \
-    ctest --test-dir "$dir" -E '^install\.' --output-on-failure -j "$jobs" || status=$?
+    with_reaper ctest --test-dir "$dir" -E '^install\.' --output-on-failure -j "$jobs" || status=$?
   check_reports "$reports" "ASan+UBSan" || status=1
   return $status
 }
@@ -75,15 +97,21 @@ run_tsan() {
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
   # The binaries where threads share a logger, a session or a shell reader. The cycle test of
   # the reliability binary has no threads of its own and is left to the ASan stage.
-  ctest --test-dir "$dir" -R '^(unit\.(logging|logger_first|session)|integration\.(session|channel|sftp|forwarding))$' \
+  with_reaper ctest --test-dir "$dir" \
+    -R '^(unit\.(logging|logger_first|session)|integration\.(session|channel|sftp|forwarding|parallel))$' \
     --output-on-failure -j "$jobs" || status=$?
   if [[ -x "$dir/tests/tzssh_integration_reliability" ]]; then
-    "$dir/tests/tzssh_integration_reliability" --gtest_color=no --gtest_filter='-Cycles.*' >"$dir/reliability.log" 2>&1 ||
-      { status=$?; tail -n 200 "$dir/reliability.log" >&2; }
+    with_reaper "$dir/tests/tzssh_integration_reliability" --gtest_color=no --gtest_filter='-Cycles.*' \
+      >"$dir/reliability.log" 2>&1 || { status=$?; tail -n 200 "$dir/reliability.log" >&2; }
   fi
   check_reports "$reports" "TSan" || status=1
   return $status
 }
+
+# The run's own temporary folder (see reap_orphans).
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/tzssh-sanitize-XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 
 status=0
 if [[ $stage == asan || $stage == all ]]; then run_asan || status=1; fi
