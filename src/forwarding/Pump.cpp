@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +33,7 @@ constexpr std::size_t kPassBudget = 512 * 1024;
 constexpr int kBusyWaitMs = 50;
 constexpr int kIdleWaitMs = 500;
 constexpr int kForeignPacketWaitMs = 5;
+constexpr auto kYieldPause = std::chrono::microseconds(50);
 // libssh2's own limit for an answer that does not come.
 constexpr double kStuckSendSeconds = 60.0;
 // How long stopping waits for the server to confirm the channels' close.
@@ -309,6 +311,9 @@ void ForwardPump::run() {
         // Releasing may deliver a server disconnect that arrived meanwhile, on this thread.
         if (!opening_) held.reset();
         if (transportReadable_) PumpRegistry::instance().wakeOthers(session_.get(), this);
+        // The lock is not fair: a busy pump that takes it again at once starves the other
+        // users of the session (a command, a disconnect). A short pause lets a waiter in.
+        if (more && !held) std::this_thread::sleep_for(kYieldPause);
     }
     held.reset();
     if (listenFd_ >= 0) {
