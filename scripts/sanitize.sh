@@ -95,15 +95,12 @@ run_tsan() {
   rm -rf "$reports" && mkdir -p "$reports"
   local status=0
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
-  # The binaries where threads share a logger, a session or a shell reader. The cycle test of
-  # the reliability binary has no threads of its own and is left to the ASan stage.
-  with_reaper ctest --test-dir "$dir" \
-    -R '^(unit\.(logging|logger_first|session)|integration\.(session|channel|sftp|forwarding|parallel))$' \
+  # The binaries where threads share a logger, a session, a shell reader or a forward, and the
+  # reliability tests (64 sessions on 64 threads, servers dying under a shell reader). Their
+  # cycle test has no threads of its own and is left to the ASan stage.
+  GTEST_FILTER='-Cycles.*' with_reaper ctest --test-dir "$dir" \
+    -R '^(unit\.(logging|logger_first|session)|integration\.(session|channel|sftp|forwarding|parallel|reliability))$' \
     --output-on-failure -j "$jobs" || status=$?
-  if [[ -x "$dir/tests/tzssh_integration_reliability" ]]; then
-    with_reaper "$dir/tests/tzssh_integration_reliability" --gtest_color=no --gtest_filter='-Cycles.*' \
-      >"$dir/reliability.log" 2>&1 || { status=$?; tail -n 200 "$dir/reliability.log" >&2; }
-  fi
   check_reports "$reports" "TSan" || status=1
   return $status
 }
