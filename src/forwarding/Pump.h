@@ -140,7 +140,7 @@ private:
     std::vector<pollfd> pollFds_;
     std::vector<Link*> pollLinks_;
     bool transportReadable_ = false;
-    bool foreignPacket_ = false;  // another caller left a half-sent packet: retry soon
+    std::atomic<bool> foreignPacket_{false};  // another caller left a half-sent packet: retry soon
     bool progress_ = false;
     bool transportFailed_ = false;
     bool stopping_ = false;

@@ -7,7 +7,9 @@
 #include <tzssh/TzSSH.h>
 
 #include "ForwardingSupport.h"
+#include "forwarding/Hooks.h"
 #include "forwarding/Pump.h"
+#include "session/SessionState.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
 
@@ -90,12 +92,15 @@ TEST(JumpHost, JumpsChain) {
 }
 
 TEST(JumpHost, LosingTheJumpConnectionFailsInnerOperationsCleanly) {
+    enum class Loss { KilledServerSide, Disconnect, DisconnectThroughHook };
     struct Case {
         const char* name;
-        bool killServerSide;  // else the jump session disconnects
+        Loss loss;
     };
     SshdServer inner;
-    for (const auto& c : {Case{"jump server connection killed", true}, Case{"jump session disconnected", false}}) {
+    for (const auto& c : {Case{"jump server connection killed", Loss::KilledServerSide},
+                          Case{"jump session disconnected", Loss::Disconnect},
+                          Case{"jump session disconnected through the forwarding hook", Loss::DisconnectThroughHook}}) {
         SCOPED_TRACE(c.name);
         SshdServer outerServer;
         auto jump = loggedIn(outerServer);
@@ -104,10 +109,15 @@ TEST(JumpHost, LosingTheJumpConnectionFailsInnerOperationsCleanly) {
         ASSERT_TRUE(session->authenticateByPublicKey(std::nullopt, inner.clientKey("ed25519"), std::nullopt));
         ASSERT_TRUE(session->channel()->execute("true"));
 
-        if (c.killServerSide)
+        if (c.loss == Loss::KilledServerSide) {
             for (pid_t pid : outerServer.connectionPids()) ::kill(pid, SIGKILL);
-        else
+        } else {
+            if (c.loss == Loss::DisconnectThroughHook) {
+                detail::SessionLock guard(*jump);
+                detail::closeForwardingOf(*jump);
+            }
             jump->disconnect();
+        }
 
         auto attempt = std::async(std::launch::async, [&] {
             ErrorInfo error;

@@ -5,6 +5,8 @@
 #include <tzssh/TzSSH.h>
 
 #include "ForwardingSupport.h"
+#include "forwarding/Hooks.h"
+#include "session/SessionState.h"
 #include "support/LogCapture.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
@@ -89,6 +91,34 @@ TEST_F(RemoteForwardTest, UnreachableLocalTargetClosesTheServerSideConnection) {
     EXPECT_TRUE(eventually([&] { return forward->connectionCount() == 0; }));
     EXPECT_TRUE(forward->isRunning());
     EXPECT_TRUE(log.containsFragment("Unable to connect a forwarded connection to 127.0.0.1 port "));
+}
+
+TEST(RemoteForwardDisconnect, SessionDisconnectStopsTheForwardAndItsConnections) {
+    for (bool throughHook : {false, true}) {
+        SCOPED_TRACE(throughHook ? "disconnect through the forwarding hook" : "plain disconnect");
+        auto session = loggedIn(sharedSshd());
+        TcpTarget target(echo);
+        auto forward = TzSSHRemoteForward::start(session, std::nullopt, 0, "127.0.0.1", target.port());
+        ASSERT_TRUE(forward);
+        int fd = connectLoopback(forward->remotePort());
+        ASSERT_TRUE(sendText(fd, "ping"));
+        char reply[4];
+        ASSERT_EQ(::recv(fd, reply, sizeof reply, MSG_WAITALL), 4);
+        if (throughHook) {
+            detail::SessionLock guard(*session);
+            detail::closeForwardingOf(*session);
+        }
+        session->disconnect();
+        EXPECT_TRUE(eventually([&] { return !forward->isRunning(); }));
+        ASSERT_TRUE(forward->lastError());
+        EXPECT_EQ(forward->lastError()->code, TzSSHForwardErrorSessionDisconnected);
+        bool eof = false;
+        readUntilEof(fd, 10, &eof);
+        ::close(fd);
+        EXPECT_TRUE(eof);
+        EXPECT_TRUE(eventually([&] { return connectionRefused(forward->remotePort()); }));
+        EXPECT_TRUE(eventually([&] { return target.active() == 0; }));
+    }
 }
 
 TEST(RemoteForwardRefusal, ServerThatForbidsRemoteForwardingRefusesTheListener) {
