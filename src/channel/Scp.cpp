@@ -105,7 +105,7 @@ bool TzSSHChannel::uploadFile(const std::string& localPath, const std::string& r
     if (endsWithSlash(remote)) remote += platform::lastPathComponent(local);
 
     // Only a regular file has a size that can be announced before its bytes are read.
-    FileDescriptor file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(local.find('\0') == std::string::npos ? ::open(local.c_str(), O_RDONLY | O_CLOEXEC) : -1);
     struct stat status{};
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         TZ_LOG_ERROR("Can't read local file");
@@ -113,6 +113,16 @@ bool TzSSHChannel::uploadFile(const std::string& localPath, const std::string& r
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const int mode = static_cast<int>(status.st_mode & 0644);
+
+    // SCP announces the file as the line "C0644 <size> <name>": a line break in the name would
+    // end that line early and turn the rest of the name, then the data, into protocol. A NUL
+    // would cut the path short and write another file.
+    const std::string name = platform::lastPathComponent(remote);
+    if (remote.find('\0') != std::string::npos || name.find_first_of("\r\n") != std::string::npos) {
+        TZ_LOG_VERBOSE("SCP cannot carry a file name holding a line break or a NUL");
+        TZ_LOG_ERROR("Unable to open SCP session");
+        return false;
+    }
 
     std::shared_ptr<TzSSHSession> owner = session();
     if (!owner) {
@@ -182,6 +192,11 @@ bool TzSSHChannel::downloadFile(const std::string& remotePath, const std::string
 
     std::string local = platform::expandTilde(localPath);
     if (endsWithSlash(local)) local += platform::lastPathComponent(remotePath);
+    // A NUL would cut either path short and fetch or write another file.
+    if (remotePath.find('\0') != std::string::npos || local.find('\0') != std::string::npos) {
+        TZ_LOG_ERROR("Unable to open SCP session");
+        return false;
+    }
 
     std::shared_ptr<TzSSHSession> owner = session();
     if (!owner) {

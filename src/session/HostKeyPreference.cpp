@@ -78,10 +78,32 @@ void applyHostKeyPreference(SessionState& s) {
         if (!target.empty()) target += ',';
         target += algorithmsFor(keyType);
     }
+    // Only names this libssh2 build knows: it drops unknown ones itself with an overlapping
+    // memcpy, which is undefined behaviour.
+    std::vector<std::string> supported;
+    const char** algorithms = nullptr;
+    const int count = libssh2_session_supported_algs(s.session, LIBSSH2_METHOD_HOSTKEY, &algorithms);
+    for (int i = 0; i < count; ++i) supported.emplace_back(algorithms[i]);
+    if (algorithms) libssh2_free(s.session, algorithms);
+    auto keepSupported = [&](const std::string& names) {
+        std::string kept;
+        std::size_t start = 0;
+        while (start <= names.size()) {
+            std::size_t comma = names.find(',', start);
+            std::string name = names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (!name.empty() && std::find(supported.begin(), supported.end(), name) != supported.end())
+                kept += (kept.empty() ? "" : ",") + name;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        return kept;
+    };
+    preferred = keepSupported(preferred);
+    rest = keepSupported(rest);
+    if (preferred.empty()) return;
     // Known types first; the others stay acceptable so a changed key still shows up as a mismatch.
-    const std::string list = preferred + "," + rest;
-    if (libssh2_session_method_pref(s.session, LIBSSH2_METHOD_HOSTKEY, list.c_str()) != 0)
-        libssh2_session_method_pref(s.session, LIBSSH2_METHOD_HOSTKEY, preferred.c_str());
+    const std::string list = rest.empty() ? preferred : preferred + "," + rest;
+    libssh2_session_method_pref(s.session, LIBSSH2_METHOD_HOSTKEY, list.c_str());
     TZ_LOG_VERBOSE("Host key algorithms preferred from known hosts: ", preferred);
 }
 

@@ -201,10 +201,6 @@ TEST_F(HostilePaths, ScpUsesEveryNameExactlyAsGivenOrRefusesIt) {
 // SCP announces the file in a line "C0644 <size> <name>": a newline in the name ends that line
 // early, the rest of the name is taken as file data and the tail of the data as protocol.
 TEST_F(HostilePaths, ScpRefusesANameWithANewlineInsteadOfMisreadingIt) {
-    if (!std::getenv("TZSSH_RUN_KNOWN_FAILURES"))
-        GTEST_SKIP() << "issue 9: an SCP upload to a name holding a newline reports success and writes other bytes "
-                        "(the name's tail, then the data cut short); reported to the lead. "
-                        "TZSSH_RUN_KNOWN_FAILURES=1 runs it.";
     for (const auto& p : hostilePaths()) {
         SCOPED_TRACE(p.name);
         if (p.scp == Scp::KnownFault) expectScpCarriesOrRefuses(*session->channel(), p, local, remote);
