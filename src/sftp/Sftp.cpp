@@ -1,6 +1,7 @@
 #include <tzssh/TzSFTP.h>
 
 #include <algorithm>
+#include <vector>
 #include <climits>
 #include <stdexcept>
 #include <string_view>
@@ -290,11 +291,24 @@ bool TzSFTP::moveItemAtPath(const std::string& source, const std::string& destin
 bool TzSFTP::createSymbolicLinkAtPath(const std::string& linkPath, const std::string& destinationPath) {
     detail::SftpCall call(*this);
     if (call.refused() || !call.sftp() || !fitsLibssh2(linkPath) || !fitsLibssh2(destinationPath)) return false;
+    // libssh2 1.10 reads the request id where the reply's status belongs, so its answer to a
+    // symlink request says nothing. The server's own state does: nothing may be at the link's
+    // path before (a symlink never replaces), and afterwards a link pointing where asked must be.
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    const auto linkLength = static_cast<unsigned int>(linkPath.size());
+    if (libssh2_sftp_stat_ex(call.sftp(), linkPath.data(), linkLength, LIBSSH2_SFTP_LSTAT, &attributes) == 0)
+        return false;
     // libssh2 takes the link's target first and the new link's path second.
-    return libssh2_sftp_symlink_ex(call.sftp(), destinationPath.data(),
-                                   static_cast<unsigned int>(destinationPath.size()),
-                                   const_cast<char*>(linkPath.data()), static_cast<unsigned int>(linkPath.size()),
-                                   LIBSSH2_SFTP_SYMLINK) == 0;
+    libssh2_sftp_symlink_ex(call.sftp(), destinationPath.data(), static_cast<unsigned int>(destinationPath.size()),
+                            const_cast<char*>(linkPath.data()), linkLength, LIBSSH2_SFTP_SYMLINK);
+    if (libssh2_sftp_stat_ex(call.sftp(), linkPath.data(), linkLength, LIBSSH2_SFTP_LSTAT, &attributes) != 0 ||
+        (attributes.permissions & LIBSSH2_SFTP_S_IFMT) != LIBSSH2_SFTP_S_IFLNK)
+        return false;
+    std::vector<char> target(destinationPath.size() + 2);
+    const int n = libssh2_sftp_symlink_ex(call.sftp(), linkPath.data(), linkLength, target.data(),
+                                          static_cast<unsigned int>(target.size()), LIBSSH2_SFTP_READLINK);
+    return n >= 0 && static_cast<std::size_t>(n) == destinationPath.size() &&
+           std::equal(destinationPath.begin(), destinationPath.end(), target.begin());
 }
 
 }  // namespace tzssh

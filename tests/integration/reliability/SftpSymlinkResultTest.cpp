@@ -19,10 +19,6 @@ using namespace tzssh::test;
 namespace {
 
 TEST(SftpSymbolicLinks, ResultFollowsTheServerWhateverRequestCameBefore) {
-    if (!std::getenv("TZSSH_RUN_KNOWN_FAILURES"))
-        GTEST_SKIP() << "issue 9: createSymbolicLinkAtPath reports the libssh2 1.10 misreading (true for a refused "
-                        "first request, false for every later link it made); reported to the lead. "
-                        "TZSSH_RUN_KNOWN_FAILURES=1 runs it.";
     auto& server = sharedSshd();
     auto session = loggedInSession(server);
     ASSERT_TRUE(session);
