@@ -90,6 +90,11 @@ public:
     void disconnect();
     bool isConnected() const;
     void setConnected(bool connected);
+    /// Connects through `jump`, an already logged-in session (a jump host, as ProxyJump): this
+    /// session's transport runs over a direct-tcpip channel of `jump` to this session's host and
+    /// port, so everything else works unchanged. See TzSSHJumpHost::connectSession.
+    bool connectThrough(const std::shared_ptr<TzSSHSession>& jump, std::optional<double> timeout = 10.0,
+                        ErrorInfo* error = nullptr);
 
     // ---- fields ----
     std::weak_ptr<TzSSHSessionDelegate> delegate() const;

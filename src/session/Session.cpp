@@ -12,9 +12,11 @@
 #include <mutex>
 
 #include <tzssh/TzSFTP.h>
+#include <tzssh/TzSSHForwarding.h>
 #include <tzssh/TzSSHChannel.h>
 #include <tzssh/TzSSHHostConfig.h>
 
+#include "forwarding/Hooks.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
 #include "platform/Net.h"
@@ -261,6 +263,11 @@ std::shared_ptr<TzSSHSession> TzSSHSession::connectToHost(const std::string& hos
 
 bool TzSSHSession::connect() { return connectWithTimeout(10.0); }
 
+bool TzSSHSession::connectThrough(const std::shared_ptr<TzSSHSession>& jump, std::optional<double> timeout,
+                                  ErrorInfo* error) {
+    return TzSSHJumpHost::connectSession(shared_from_this(), jump, timeout, error);
+}
+
 bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
     const double seconds = timeout.value_or(0.0);
     if (isConnected()) disconnect();
@@ -313,6 +320,8 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
 void TzSSHSession::disconnect() {
     auto keepAlive = weak_from_this().lock();
     detail::SessionLock guard(*this);
+    // Forwards and tunnels close their channels while the connection still carries them.
+    detail::closeForwardingOf(*this);
     auto& s = *state_;
     if (auto channel = std::move(s.channel)) {
         s.channel.reset();

@@ -80,7 +80,7 @@ TEST(JumpHost, JumpsChain) {
     ASSERT_TRUE(second->authenticateByPublicKey(std::nullopt, middle.clientKey("ed25519"), std::nullopt));
     auto third = sessionFor(sharedSshd());
     ErrorInfo error;
-    ASSERT_TRUE(TzSSHJumpHost::connectSession(third, second, 10.0, &error)) << error;
+    ASSERT_TRUE(third->connectThrough(second, 10.0, &error)) << error;  // the session's own form
     ASSERT_TRUE(third->authenticateByPublicKey(std::nullopt, sharedSshd().clientKey("ed25519"), std::nullopt));
     auto output = third->channel()->execute("echo two hops", &error);
     ASSERT_TRUE(output) << error;
