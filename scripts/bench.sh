@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench -j "$(nproc)" --target bench_harness bench_sftp >/dev/null
+cmake --build build/bench -j "$(nproc)" --target bench_harness bench_sftp bench_forward >/dev/null
 exec ./build/bench/bench/bench_harness "$@"
