@@ -104,7 +104,8 @@ namespace {
 // any packet follows the close: so the server is given something to answer at once, a
 // throwaway channel that is opened and closed again. The lock stays held throughout: a
 // channel open is session-wide state in libssh2 that no other thread may step into.
-void closeWithoutWaiting(ChannelLock& lock, LIBSSH2_SESSION* raw, LIBSSH2_CHANNEL* channel) {
+// Returns false when the server did not answer within the grace time (stopped or gone).
+bool closeWithoutWaiting(ChannelLock& lock, LIBSSH2_SESSION* raw, LIBSSH2_CHANNEL* channel) {
     libssh2_session_set_blocking(raw, 0);
     LIBSSH2_CHANNEL* ping = nullptr;
     bool opening = false;
@@ -128,6 +129,13 @@ void closeWithoutWaiting(ChannelLock& lock, LIBSSH2_SESSION* raw, LIBSSH2_CHANNE
         platform::waitForSocket(lock.socket(), directions & LIBSSH2_SESSION_BLOCK_INBOUND,
                                 directions & LIBSSH2_SESSION_BLOCK_OUTBOUND, 100);
     }
+    if (rc == LIBSSH2_ERROR_EAGAIN) {
+        // No answer within the grace time: the server is not answering at all. Blocking calls
+        // now would wait for it without end (or for the whole session time-out, call after
+        // call); the channels are left to libssh2, which frees them with the session.
+        libssh2_session_set_blocking(raw, 1);
+        return false;
+    }
     libssh2_session_set_blocking(raw, 1);
     if (opening && !ping) {
         ping = libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
@@ -137,8 +145,7 @@ void closeWithoutWaiting(ChannelLock& lock, LIBSSH2_SESSION* raw, LIBSSH2_CHANNE
         libssh2_channel_close(ping);
         libssh2_channel_free(ping);
     }
-    // No answer in time: wait for the command after all, as any close does.
-    if (rc == LIBSSH2_ERROR_EAGAIN) libssh2_channel_close(channel);
+    return true;
 }
 
 }  // namespace
@@ -155,23 +162,30 @@ void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* e
         // only waits for window space is dropped with the channel.
         if (s.pendingWrite && s.pendingWrite->halfSent) completePendingWrite(s, raw);
         s.pendingWrite.reset();
+        bool answered = true;
         if (mode == CloseMode::WithoutWaiting) {
-            closeWithoutWaiting(lock, raw, channel);
+            answered = closeWithoutWaiting(lock, raw, channel);
         } else if (libssh2_channel_close(channel) == 0) {
             libssh2_channel_wait_closed(channel);
         }
-        if (exitStatus) *exitStatus = libssh2_channel_get_exit_status(channel);
-        if (exitSignal) {
-            char* name = nullptr;
-            std::size_t length = 0;
-            exitSignal->reset();
-            if (libssh2_channel_get_exit_signal(channel, &name, &length, nullptr, nullptr, nullptr, nullptr) == 0 &&
-                name) {
-                *exitSignal = std::string(name, length);
-                libssh2_free(raw, name);
+        if (!answered) {
+            TZ_LOG_WARN("The server did not answer the channel's close; leaving the channel to libssh2");
+            if (exitStatus) exitStatus->reset();
+            if (exitSignal) exitSignal->reset();
+        } else {
+            if (exitStatus) *exitStatus = libssh2_channel_get_exit_status(channel);
+            if (exitSignal) {
+                char* name = nullptr;
+                std::size_t length = 0;
+                exitSignal->reset();
+                if (libssh2_channel_get_exit_signal(channel, &name, &length, nullptr, nullptr, nullptr, nullptr) == 0 &&
+                    name) {
+                    *exitSignal = std::string(name, length);
+                    libssh2_free(raw, name);
+                }
             }
+            libssh2_channel_free(channel);
         }
-        libssh2_channel_free(channel);
     }
     s.channel = nullptr;
     s.type = TzSSHChannelTypeClosed;

@@ -156,10 +156,6 @@ TEST_F(StoppedServer, WithoutATimeoutOperationsWaitAndThenSucceed) {
 // A command that is running when the server stops: the execution's own time-out ends it, and
 // closing the channel afterwards waits no longer than the session's time-out.
 TEST_F(StoppedServer, RunningCommandEndsAtItsOwnTimeout) {
-    if (!std::getenv("TZSSH_RUN_KNOWN_FAILURES"))
-        GTEST_SKIP() << "issue 9: after its time-out execute closes the channel with one blocking libssh2 call after "
-                        "another, each bounded by the session time-out (10 s here instead of 5; without a session "
-                        "time-out it never returns); reported to the lead. TZSSH_RUN_KNOWN_FAILURES=1 runs it.";
     session->setTimeout(kTimeout);
     std::optional<StoppedConnections> stopped;
     std::thread stopper([&] {
