@@ -124,6 +124,12 @@ bool writeLoop(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ChunkBuff
     return !(lastRead < 0 || lastWrite < 0);
 }
 
+// A read that fails halfway (a dead connection, say) must leave a trace, not only a null.
+void logReadFailure(detail::SftpCall& call, const std::string& path, ssize_t rc) {
+    const ErrorInfo error = detail::lastErrorOf(call.raw());
+    TZ_LOG_ERROR("Could not read file at path ", path, " (Error ", static_cast<long>(rc), ": ", error.description, ")");
+}
+
 auto reporter(const ProgressCallback& progress) {
     return [&progress](std::uint64_t sent) { return !progress || progress(sent); };
 }
@@ -156,6 +162,7 @@ std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPath(const std::strin
         for (;;) {
             const ssize_t n = libssh2_sftp_read(handle.get(), reinterpret_cast<char*>(buffer.data()), buffer.size());
             if (n <= 0) {
+                if (n < 0) logReadFailure(call, path, n);
                 handle.close();
                 if (n < 0) return std::nullopt;
                 return contents;
@@ -288,7 +295,10 @@ bool TzSFTP::copyContentsOfPath(const std::string& source, const std::string& de
     ssize_t lastWrite = 0;
     for (;;) {
         const ssize_t n = libssh2_sftp_read(in.get(), reinterpret_cast<char*>(buffer.data()), buffer.size());
-        if (n < 0) return false;
+        if (n < 0) {
+            logReadFailure(call, source, n);
+            return false;
+        }
         if (n == 0) break;
         const bool goOn = writeChunk(out.get(), buffer.data(), static_cast<std::size_t>(n), copied, lastWrite,
                                      [&](std::uint64_t done) { return !progress || progress(done, total); });

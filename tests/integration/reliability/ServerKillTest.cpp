@@ -218,9 +218,8 @@ TEST_F(ServerKilled, DuringAnSftpReadTheReadGivesNull) {
     EXPECT_FALSE(run.overran);
     EXPECT_LT(secondsAfterKill(run, start), fewSeconds());
     EXPECT_EQ(result, std::nullopt);
-    const bool logged = !logs.messages().empty();
+    EXPECT_TRUE(logs.containsFragment("Could not read file at path")) << logs.dump();
     expectRecovery();
-    if (!logged) GTEST_SKIP() << "issue 9: contentsAtPath logs nothing when a libssh2 read fails (reported to the lead)";
 }
 
 TEST_F(ServerKilled, DuringAnSftpWriteTheWriteFails) {
