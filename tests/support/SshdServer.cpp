@@ -157,6 +157,9 @@ void SshdServer::writeConfig() {
            << "PrintMotd no\n"
            << "PrintLastLog no\n"
            << "AcceptEnv TZSSH_* LANG LC_*\n"
+           // Debian's bash reads ~/.bashrc for every command sshd runs unless SHLVL is set; a
+           // slow start-up file there would slow down every exec of the suite.
+           << "SetEnv SHLVL=2\n"
            << "AllowTcpForwarding yes\n"
            << "MaxStartups 200:30:400\n"
            << "MaxSessions 200\n"
