@@ -414,6 +414,7 @@ int main(int argc, char** argv) {
         if (readlink("/proc/self/exe", path, sizeof path - 1) > 0) self = path;
     }
     int mb = 512, reps = 20, transferReps = 3;
+    bool latencyOnly = false;
     std::string outPath = "docs/performance.md";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -421,7 +422,9 @@ int main(int argc, char** argv) {
         else if (a == "--reps") reps = std::atoi(argv[i + 1]);
         else if (a == "--transfer-reps") transferReps = std::atoi(argv[i + 1]);
         else if (a == "--out") outPath = argv[i + 1];
+        else if (a == "--only" && std::string(argv[i + 1]) == "latency") latencyOnly = true;
     }
+    if (latencyOnly) mb = 1;
     SshdServer server;
     target = Target{server.host(), server.port(), server.user(), server.clientKey("ed25519")};
     const std::string dirBase = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
@@ -448,6 +451,12 @@ int main(int argc, char** argv) {
     rows.push_back({"connect+login+exec true+disconnect", "ssh -c aes128-ctr curve25519",
                     command(ssh({"-c", "aes128-ctr", "-o", "KexAlgorithms=curve25519-sha256"}, "true"), reps)});
 
+    if (latencyOnly) {
+        runCommand("rm -rf " + dir);
+        for (auto& row : rows)
+            std::printf("%-40s %-32s median %.4f s\n", row.work.c_str(), row.who.c_str(), median(row.run.samples));
+        return 0;
+    }
     std::cerr << "exec cat...\n";
     for (const char* buffer : {"16384", "1048576"}) {
         rows.push_back({std::string("exec cat (buffer ") + buffer + ")", "TzSSH",
