@@ -464,7 +464,12 @@ int main(int argc, char** argv) {
         rows.push_back({std::string("exec cat (buffer ") + buffer + ")", "raw libssh2",
                         job("raw-exec-cat", {big, buffer}, transferReps), bytes});
     }
-    rows.push_back({"exec cat", "ssh", command(ssh({}, "cat " + big + " > /dev/null"), transferReps), bytes});
+    {
+        // The output must cross the connection: redirect it here, not on the server.
+        std::string line;
+        for (auto& word : ssh({}, "cat " + big)) line += shellQuote(word) + " ";
+        rows.push_back({"exec cat", "ssh", command({"sh", "-c", line + "> /dev/null"}, transferReps), bytes});
+    }
 
     std::cerr << "sftp...\n";
     auto batch = [&](const std::string& name, const std::string& line) {

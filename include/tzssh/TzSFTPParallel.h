@@ -60,7 +60,7 @@ class TZSSH_API TzSFTPParallel {
 public:
     using Options = ParallelTransferOptions;
 
-    /// The session count used when none is given: 4, or the number of cores if smaller.
+    /// The session count used when none is given: 8, or the number of cores if smaller.
     static unsigned defaultSessionCount();
 
     /// Downloads `remotePath` into `localPath` (created or truncated, mode 0644 less the umask).

@@ -96,8 +96,12 @@ ssize_t receiveHook(libssh2_socket_t fd, void* buffer, size_t length, int flags,
     auto& s = detail_state(*session);
     if (n > 0) {
         s.lastReceive.store(platform::now(), std::memory_order_relaxed);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        // Only after small reads, the request/answer traffic that delayed ACKs slow down;
+        // during bulk transfers immediate ACKs would only cost both sides CPU.
+        if (n < 4096) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
         return n;
     }
     if (n == 0) return 0;

@@ -265,8 +265,10 @@ ParallelTransferResult run(const SessionFactory& factory, const std::string& rem
 }  // namespace
 
 unsigned TzSFTPParallel::defaultSessionCount() {
+    // Measured on 15 cores against a local sshd (docs/performance.md): 2 sessions match one
+    // OpenSSH sftp, 4 give about 2x, 8 about 2.8x.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::min(4u, cores);
+    return std::min(8u, cores);
 }
 
 ParallelTransferResult TzSFTPParallel::download(const SessionFactory& factory, const std::string& remotePath,
