@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kFailed = 255;
 
-struct Spec {
+struct Rule {
     bool local = true;
     std::optional<std::string> bind;
     int port = 0;
@@ -43,7 +43,7 @@ int parsePort(const std::string& text, bool zeroAllowed) {
 }
 
 // [BIND:]PORT:HOST:HOSTPORT; an IPv6 BIND or HOST goes in brackets ("[::1]:8080:[::1]:80").
-std::optional<Spec> parseSpec(const std::string& text, bool local) {
+std::optional<Rule> parseRule(const std::string& text, bool local) {
     std::vector<std::string> parts;
     std::string part;
     int depth = 0;
@@ -59,15 +59,15 @@ std::optional<Spec> parseSpec(const std::string& text, bool local) {
     }
     parts.push_back(part);
     if (parts.size() != 3 && parts.size() != 4) return std::nullopt;
-    Spec spec;
-    spec.local = local;
+    Rule rule;
+    rule.local = local;
     std::size_t i = 0;
-    if (parts.size() == 4) spec.bind = parts[i++];
-    spec.port = parsePort(parts[i++], true);
-    spec.host = parts[i++];
-    spec.hostPort = parsePort(parts[i], false);
-    if (spec.port < 0 || spec.hostPort < 0 || spec.host.empty()) return std::nullopt;
-    return spec;
+    if (parts.size() == 4) rule.bind = parts[i++];
+    rule.port = parsePort(parts[i++], true);
+    rule.host = parts[i++];
+    rule.hostPort = parsePort(parts[i], false);
+    if (rule.port < 0 || rule.hostPort < 0 || rule.host.empty()) return std::nullopt;
+    return rule;
 }
 
 }  // namespace
@@ -76,18 +76,18 @@ int main(int argc, char** argv) {
     const std::string usage = std::string("(-L [BIND:]PORT:HOST:HOSTPORT | -R [BIND:]PORT:HOST:HOSTPORT)... ") +
                               example::kConnectionUsage;
     const std::string help =
-        "  -L SPEC          listen here, connect from the server (repeatable)\n"
-        "  -R SPEC          listen on the server, connect from here (repeatable)\n";
+        "  -L RULE          listen here, connect from the server (repeatable)\n"
+        "  -R RULE          listen on the server, connect from here (repeatable)\n";
 
     // -L and -R may repeat: take them out before the shared option parser sees the rest.
-    std::vector<Spec> specs;
+    std::vector<Rule> rules;
     std::vector<char*> rest{argv[0]};
     bool bad = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if ((arg == "-L" || arg == "-R") && i + 1 < argc) {
-            auto spec = parseSpec(argv[++i], arg == "-L");
-            if (spec) specs.push_back(*spec);
+            auto rule = parseRule(argv[++i], arg == "-L");
+            if (rule) rules.push_back(*rule);
             else bad = true;
         } else {
             rest.push_back(argv[i]);
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     rest.push_back(nullptr);
     auto options = example::parseOptions(static_cast<int>(rest.size()) - 1, rest.data(), usage, "", help);
     if (!options) return 2;
-    if (bad || specs.empty() || !options->rest.empty()) {
+    if (bad || rules.empty() || !options->rest.empty()) {
         example::printUsage(argv[0], usage, help);
         return 2;
     }
@@ -110,29 +110,29 @@ int main(int argc, char** argv) {
     // else the session does; they keep the session alive and stop when destroyed.
     std::vector<std::shared_ptr<tzssh::TzSSHLocalForward>> locals;
     std::vector<std::shared_ptr<tzssh::TzSSHRemoteForward>> remotes;
-    for (const auto& spec : specs) {
+    for (const auto& rule : rules) {
         tzssh::ErrorInfo error;
-        if (spec.local) {
-            auto forward = tzssh::TzSSHLocalForward::start(connection.session, spec.bind, spec.port, spec.host,
-                                                           spec.hostPort, &error);
+        if (rule.local) {
+            auto forward = tzssh::TzSSHLocalForward::start(connection.session, rule.bind, rule.port, rule.host,
+                                                           rule.hostPort, &error);
             if (!forward) {
-                std::fprintf(stderr, "forward: -L %d: %s\n", spec.port, error.toString().c_str());
+                std::fprintf(stderr, "forward: -L %d: %s\n", rule.port, error.toString().c_str());
                 connection.session->disconnect();
                 return kFailed;
             }
             std::printf("listening on %s port %d, forwarded to %s port %d from the server\n",
-                        forward->localAddress().c_str(), forward->localPort(), spec.host.c_str(), spec.hostPort);
+                        forward->localAddress().c_str(), forward->localPort(), rule.host.c_str(), rule.hostPort);
             locals.push_back(std::move(forward));
         } else {
-            auto forward = tzssh::TzSSHRemoteForward::start(connection.session, spec.bind, spec.port, spec.host,
-                                                            spec.hostPort, &error);
+            auto forward = tzssh::TzSSHRemoteForward::start(connection.session, rule.bind, rule.port, rule.host,
+                                                            rule.hostPort, &error);
             if (!forward) {
-                std::fprintf(stderr, "forward: -R %d: %s\n", spec.port, error.toString().c_str());
+                std::fprintf(stderr, "forward: -R %d: %s\n", rule.port, error.toString().c_str());
                 connection.session->disconnect();
                 return kFailed;
             }
             std::printf("the server listens on %s port %d, forwarded to %s port %d from here\n",
-                        forward->remoteAddress().c_str(), forward->remotePort(), spec.host.c_str(), spec.hostPort);
+                        forward->remoteAddress().c_str(), forward->remotePort(), rule.host.c_str(), rule.hostPort);
             remotes.push_back(std::move(forward));
         }
     }
