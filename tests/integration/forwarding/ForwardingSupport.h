@@ -3,6 +3,8 @@
 // Loopback TCP peers for the forwarding tests: a target server with one handler thread per
 // connection, and client helpers that send and receive at the same time.
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -217,6 +219,16 @@ inline std::shared_ptr<TzSSHSession> loggedIn(SshdServer& server) {
         throw std::runtime_error("cannot log in to the test server");
     return session;
 }
+
+/// A test with a session logged in to the shared server, disconnected afterwards.
+class LoggedInSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { session = loggedIn(sharedSshd()); }
+    void TearDown() override {
+        if (session) session->disconnect();
+    }
+    std::shared_ptr<TzSSHSession> session;
+};
 
 /// True when a listening socket can be bound to 127.0.0.1:port right now.
 inline bool portIsFree(int port) {

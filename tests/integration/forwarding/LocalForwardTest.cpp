@@ -19,14 +19,7 @@ using namespace tzssh::test;
 
 namespace {
 
-class LocalForwardTest : public ::testing::Test {
-protected:
-    void SetUp() override { session = loggedIn(sharedSshd()); }
-    void TearDown() override {
-        if (session) session->disconnect();
-    }
-    std::shared_ptr<TzSSHSession> session;
-};
+class LocalForwardTest : public LoggedInSessionTest {};
 
 TEST_F(LocalForwardTest, FiftyConcurrentConnectionsEachEchoOneMebibyteIntact) {
     TcpTarget target(echo);

@@ -16,14 +16,7 @@ using namespace tzssh::test;
 
 namespace {
 
-class RemoteForwardTest : public ::testing::Test {
-protected:
-    void SetUp() override { session = loggedIn(sharedSshd()); }
-    void TearDown() override {
-        if (session) session->disconnect();
-    }
-    std::shared_ptr<TzSSHSession> session;
-};
+class RemoteForwardTest : public LoggedInSessionTest {};
 
 TEST_F(RemoteForwardTest, ConnectionsToTheServerPortReachTheLocalEchoServer) {
     TcpTarget target(echo);
