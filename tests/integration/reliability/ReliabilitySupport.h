@@ -235,4 +235,38 @@ inline double slowdown() {
     return kSanitized ? 3 : 1;
 }
 
+/// A suite with a server of its own, whose processes its tests may kill or stop; each test
+/// starts with a logged-in session.
+class FaultTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new SshdServer(reliabilityServerOptions()); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(waitForNoConnections(*server_)) << "an earlier test left a connection behind";
+        session = loggedInSession(*server_);
+        ASSERT_TRUE(session) << "login failed";
+    }
+
+    // After the fault: disconnect returns promptly, and the same object connects, logs in and
+    // runs a command again.
+    void expectReconnects() {
+        auto closing = runBounded(
+            10 * slowdown(), [&] { session->disconnect(); return true; },
+            [] { signalConnections(*server_, SIGKILL); });
+        EXPECT_FALSE(closing.overran);
+        EXPECT_FALSE(session->isConnected());
+        EXPECT_EQ(session->rawSession(), nullptr);
+        ASSERT_TRUE(session->connect());
+        ASSERT_TRUE(session->authenticateByPublicKey(std::nullopt, server_->clientKey("ed25519"), std::nullopt));
+        EXPECT_EQ(session->channel()->execute("echo again"), "again\n");
+        session->disconnect();
+    }
+
+    static inline SshdServer* server_ = nullptr;
+    std::shared_ptr<TzSSHSession> session;
+};
+
 }  // namespace tzssh::test

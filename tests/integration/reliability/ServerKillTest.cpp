@@ -25,19 +25,8 @@ namespace {
 // Big enough that socket buffers and libssh2's window cannot hold all of it.
 constexpr std::size_t kTransferBytes = 32u << 20;
 
-class ServerKilled : public ::testing::Test {
+class ServerKilled : public FaultTest {
 protected:
-    static void SetUpTestSuite() { server_ = new SshdServer(reliabilityServerOptions()); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(waitForNoConnections(*server_)) << "an earlier test left a connection behind";
-        session = loggedInSession(*server_);
-        ASSERT_TRUE(session) << "login failed";
-    }
     void TearDown() override {
         if (session) session->disconnect();
         signalConnections(*server_, SIGKILL);
@@ -56,23 +45,11 @@ protected:
         return [] { signalConnections(*server_, SIGKILL); };
     }
 
-    // After the fault: disconnect returns at once, and the same object connects, logs in and
-    // runs a command again.
     void expectRecovery() {
-        auto closing = runBounded(
-            10 * slowdown(), [&] { session->disconnect(); return true; }, rescue());
-        EXPECT_FALSE(closing.overran);
-        EXPECT_FALSE(session->isConnected());
-        EXPECT_EQ(session->rawSession(), nullptr);
-        ASSERT_TRUE(session->connect());
-        ASSERT_TRUE(session->authenticateByPublicKey(std::nullopt, server_->clientKey("ed25519"), std::nullopt));
-        EXPECT_EQ(session->channel()->execute("echo again"), "again\n");
-        session->disconnect();
-        ++survived;
+        expectReconnects();
+        if (!HasFatalFailure()) ++survived;
     }
 
-    static SshdServer* server_;
-    std::shared_ptr<TzSSHSession> session;
     TempDir local{"tzssh-kill"};
     std::chrono::steady_clock::time_point killedAt;
     int killed = 0;
@@ -81,7 +58,6 @@ public:
     static int survived;
 };
 
-SshdServer* ServerKilled::server_ = nullptr;
 int ServerKilled::survived = 0;
 
 // The bound on "within a few seconds".

@@ -24,17 +24,11 @@ namespace {
 
 constexpr double kTimeout = 2;
 
-class StoppedServer : public ::testing::Test {
+class StoppedServer : public FaultTest {
 protected:
-    static void SetUpTestSuite() { server_ = new SshdServer(reliabilityServerOptions()); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(waitForNoConnections(*server_)) << "an earlier test left a connection behind";
-        session = loggedInSession(*server_);
-        ASSERT_TRUE(session) << "login failed";
+        FaultTest::SetUp();
+        if (HasFatalFailure()) return;
         writeFile(local.file("small.txt"), "small file\n");
         ASSERT_EQ(mkdir(local.file("folder").c_str(), 0755), 0);
         writeFile(local.file("folder/inside"), "x");
@@ -48,24 +42,12 @@ protected:
         return [] { signalConnections(*server_, SIGCONT); };
     }
 
-    // Once the server goes on: disconnect returns promptly and the object connects again.
-    void expectRecovery() {
-        auto closing = runBounded(
-            10 * slowdown(), [&] { session->disconnect(); return true; }, [] { signalConnections(*server_, SIGKILL); });
-        EXPECT_FALSE(closing.overran);
-        EXPECT_FALSE(session->isConnected());
-        ASSERT_TRUE(session->connect());
-        ASSERT_TRUE(session->authenticateByPublicKey(std::nullopt, server_->clientKey("ed25519"), std::nullopt));
-        EXPECT_EQ(session->channel()->execute("echo again"), "again\n");
-        session->disconnect();
-    }
+    // Once the server goes on.
+    void expectRecovery() { expectReconnects(); }
 
-    static SshdServer* server_;
-    std::shared_ptr<TzSSHSession> session;
     TempDir local{"tzssh-stopped"};
 };
 
-SshdServer* StoppedServer::server_ = nullptr;
 
 struct StoppedCase {
     const char* name;
