@@ -1,7 +1,7 @@
 // Side-by-side benchmarks: the library, a raw libssh2 baseline and OpenSSH's clients, on the
 // same local sshd in one run. Prints a table and writes it to docs/performance.md.
 //
-// usage: bench_harness [--mb N] [--reps N] [--out docs/performance.md]
+// usage: bench_harness [--mb N] [--reps N] [--transfer-reps N] [--out FILE] [--only GROUP]
 // Each measurement runs in a child process (this binary again, or ssh/sftp/scp), so wall time
 // and peak memory (wait4's ru_maxrss) are measured the same way for all of them.
 
@@ -145,13 +145,15 @@ int childMain(const std::string& job, char** argv) {
         double start = now();
         LIBSSH2_CHANNEL* c = libssh2_channel_open_session(r.session);
         libssh2_channel_exec(c, (std::string("cat ") + rest[0]).c_str());
-        std::size_t total = 0;
+        // The same job as execute: the whole output as one string.
+        std::string output;
         ssize_t n;
-        while ((n = libssh2_channel_read(c, buffer.data(), buffer.size())) > 0) total += static_cast<std::size_t>(n);
+        while ((n = libssh2_channel_read(c, buffer.data(), buffer.size())) > 0)
+            output.append(buffer.data(), static_cast<std::size_t>(n));
         libssh2_channel_close(c);
         libssh2_channel_free(c);
         sample(now() - start);
-        std::printf("BYTES %zu\n", total);
+        std::printf("BYTES %zu\n", output.size());
         rawLogout(r);
     } else if (job == "sftp-get") {
         auto s = login(t);
@@ -159,12 +161,19 @@ int childMain(const std::string& job, char** argv) {
         if (!sftp->connect()) return 4;
         sftp->setBufferSize(std::strtoull(rest[2], nullptr, 10));
         double start = now();
+        if (!sftp->downloadFileAtPath(rest[0], rest[1])) return 4;
+        sample(now() - start);
+        s->disconnect();
+    } else if (job == "sftp-contents") {
+        auto s = login(t);
+        auto sftp = s->sftp();
+        if (!sftp->connect()) return 4;
+        sftp->setBufferSize(std::strtoull(rest[2], nullptr, 10));
+        double start = now();
         auto data = sftp->contentsAtPath(rest[0]);
         if (!data) return 4;
-        int fd = ::open(rest[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::write(fd, data->data(), data->size()) != static_cast<ssize_t>(data->size())) return 4;
-        ::close(fd);
         sample(now() - start);
+        std::printf("BYTES %zu\n", data->size());
         s->disconnect();
     } else if (job == "sftp-put") {
         auto s = login(t);
@@ -175,6 +184,26 @@ int childMain(const std::string& job, char** argv) {
         if (!sftp->writeFileAtPath(rest[0], rest[1])) return 4;
         sample(now() - start);
         s->disconnect();
+    } else if (job == "raw-sftp-contents") {
+        // The same job as contentsAtPath: the file's size first, then the bytes into memory.
+        Raw r = rawLogin(t);
+        LIBSSH2_SFTP* sftp = libssh2_sftp_init(r.session);
+        const std::size_t size = std::strtoull(rest[2], nullptr, 10);
+        double start = now();
+        LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open(sftp, rest[0], LIBSSH2_FXF_READ, 0);
+        LIBSSH2_SFTP_ATTRIBUTES attributes{};
+        libssh2_sftp_stat(sftp, rest[0], &attributes);
+        std::vector<std::uint8_t> data(attributes.filesize);
+        std::size_t got = 0;
+        ssize_t n;
+        while (got < data.size() &&
+               (n = libssh2_sftp_read(h, reinterpret_cast<char*>(data.data() + got), std::min(size, data.size() - got))) > 0)
+            got += static_cast<std::size_t>(n);
+        libssh2_sftp_close(h);
+        sample(now() - start);
+        std::printf("BYTES %zu\n", got);
+        libssh2_sftp_shutdown(sftp);
+        rawLogout(r);
     } else if (job == "raw-sftp-get" || job == "raw-sftp-put") {
         Raw r = rawLogin(t);
         LIBSSH2_SFTP* sftp = libssh2_sftp_init(r.session);
@@ -381,6 +410,22 @@ Run command(const std::vector<std::string>& args, int reps, const std::string& s
     return run;
 }
 
+// Runs one repetition of each job in turn, `reps` times over (a, b, c, a, b, c...), so a
+// change in the machine's load falls on all of them alike.
+std::vector<Run> interleaved(const std::vector<std::function<Run()>>& once, int reps) {
+    std::vector<Run> runs(once.size());
+    for (int r = 0; r < reps; ++r)
+        for (std::size_t i = 0; i < once.size(); ++i) {
+            Run one = once[i]();
+            auto& run = runs[i];
+            run.samples.insert(run.samples.end(), one.samples.begin(), one.samples.end());
+            run.peakKB.insert(run.peakKB.end(), one.peakKB.begin(), one.peakKB.end());
+            run.output += one.output;
+            run.ok = run.ok && one.ok;
+        }
+    return runs;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -414,7 +459,7 @@ int main(int argc, char** argv) {
         if (readlink("/proc/self/exe", path, sizeof path - 1) > 0) self = path;
     }
     int mb = 512, reps = 20, transferReps = 3;
-    bool latencyOnly = false;
+    std::string only;  // one group of rows, printed and not written
     std::string outPath = "docs/performance.md";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -422,16 +467,17 @@ int main(int argc, char** argv) {
         else if (a == "--reps") reps = std::atoi(argv[i + 1]);
         else if (a == "--transfer-reps") transferReps = std::atoi(argv[i + 1]);
         else if (a == "--out") outPath = argv[i + 1];
-        else if (a == "--only" && std::string(argv[i + 1]) == "latency") latencyOnly = true;
+        else if (a == "--only") only = argv[i + 1];
     }
-    if (latencyOnly) mb = 1;
+    if (only == "latency") mb = 1;
+    auto wanted = [&](const char* group) { return only.empty() || only == group; };
     SshdServer server;
     target = Target{server.host(), server.port(), server.user(), server.clientKey("ed25519")};
     const std::string dirBase = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     char pattern[256];
     std::snprintf(pattern, sizeof pattern, "%s/tzssh-bench-XXXXXX", dirBase.c_str());
     const std::string dir = mkdtemp(pattern);
-    const std::string big = dir + "/big", got = dir + "/got", remoteCopy = dir + "/remote", many = dir + "/many";
+    const std::string big = dir + "/big", text = dir + "/text", got = dir + "/got", remoteCopy = dir + "/remote", many = dir + "/many";
     const double bytes = static_cast<double>(mb) * 1024 * 1024;
     runCommand("head -c " + std::to_string(mb) + "M /dev/urandom > " + big + " && mkdir -p " + many);
     const std::string port = std::to_string(target.port), userHost = target.user + "@" + target.host;
@@ -444,34 +490,47 @@ int main(int argc, char** argv) {
         a.insert(a.end(), {"-p", port, userHost, cmd});
         return a;
     };
-    std::cerr << "exec round trips...\n";
-    rows.push_back({"connect+login+exec true+disconnect", "TzSSH", job("exec-true", {std::to_string(reps)})});
-    rows.push_back({"connect+login+exec true+disconnect", "raw libssh2", job("raw-exec-true", {std::to_string(reps)})});
-    rows.push_back({"connect+login+exec true+disconnect", "ssh (defaults)", command(ssh({}, "true"), reps)});
-    rows.push_back({"connect+login+exec true+disconnect", "ssh -c aes128-ctr curve25519",
-                    command(ssh({"-c", "aes128-ctr", "-o", "KexAlgorithms=curve25519-sha256"}, "true"), reps)});
+    if (wanted("latency")) {
+        std::cerr << "exec round trips...\n";
+        rows.push_back({"connect+login+exec true+disconnect", "TzSSH", job("exec-true", {std::to_string(reps)})});
+        rows.push_back({"connect+login+exec true+disconnect", "raw libssh2", job("raw-exec-true", {std::to_string(reps)})});
+        rows.push_back({"connect+login+exec true+disconnect", "ssh (defaults)", command(ssh({}, "true"), reps)});
+        rows.push_back({"connect+login+exec true+disconnect", "ssh -c aes128-ctr curve25519",
+                        command(ssh({"-c", "aes128-ctr", "-o", "KexAlgorithms=curve25519-sha256"}, "true"), reps)});
+    }
+    // Rows of one work whose repetitions take turns: (work, client, one repetition).
+    struct Entry {
+        std::string work, who;
+        std::function<Run()> once;
+    };
+    auto measure = [&](const std::vector<Entry>& entries, double rowBytes) {
+        std::vector<std::function<Run()>> once;
+        for (auto& e : entries) once.push_back(e.once);
+        auto runs = interleaved(once, transferReps);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            rows.push_back({entries[i].work, entries[i].who, runs[i], rowBytes});
+    };
+    auto child = [&](const std::string& name, std::vector<std::string> extra) {
+        return [&, name, extra] { return job(name, extra); };
+    };
+    auto openssh = [&](std::vector<std::string> args) { return [args] { return command(args, 1); }; };
+    const std::vector<std::string> buffers{"16384", "1048576"};
 
-    if (latencyOnly) {
-        runCommand("rm -rf " + dir);
-        for (auto& row : rows)
-            std::printf("%-40s %-32s median %.4f s\n", row.work.c_str(), row.who.c_str(), median(row.run.samples));
-        return 0;
-    }
-    std::cerr << "exec cat...\n";
-    for (const char* buffer : {"16384", "1048576"}) {
-        rows.push_back({std::string("exec cat (buffer ") + buffer + ")", "TzSSH",
-                        job("exec-cat", {big, buffer}, transferReps), bytes});
-        rows.push_back({std::string("exec cat (buffer ") + buffer + ")", "raw libssh2",
-                        job("raw-exec-cat", {big, buffer}, transferReps), bytes});
-    }
-    {
-        // The output must cross the connection: redirect it here, not on the server.
+    if (wanted("exec")) {
+        std::cerr << "exec cat...\n";
+        // Text, so the output is decoded and kept as execute's result.
+        runCommand("base64 -w 76 " + big + " | head -c " + std::to_string(mb) + "M > " + text);
         std::string line;
-        for (auto& word : ssh({}, "cat " + big)) line += shellQuote(word) + " ";
-        rows.push_back({"exec cat", "ssh", command({"sh", "-c", line + "> /dev/null"}, transferReps), bytes});
+        for (auto& word : ssh({}, "cat " + text)) line += shellQuote(word) + " ";
+        std::vector<Entry> entries;
+        for (auto& b : buffers) {
+            entries.push_back({"exec cat (buffer " + b + ")", "TzSSH", child("exec-cat", {text, b})});
+            entries.push_back({"exec cat (buffer " + b + ")", "raw libssh2", child("raw-exec-cat", {text, b})});
+        }
+        // The output must cross the connection: redirect it here, not on the server.
+        entries.push_back({"exec cat", "ssh", openssh({"sh", "-c", line + "> /dev/null"})});
+        measure(entries, bytes);
     }
-
-    std::cerr << "sftp...\n";
     auto batch = [&](const std::string& name, const std::string& line) {
         writeFile(dir + "/" + name, line + "\n");
         std::vector<std::string> a{"sftp"};
@@ -480,22 +539,39 @@ int main(int argc, char** argv) {
         a.insert(a.end(), {"-q", "-P", port, "-b", dir + "/" + name, userHost});
         return a;
     };
-    for (const char* buffer : {"16384", "1048576"}) {
-        std::string b = buffer;
-        rows.push_back({"SFTP download (buffer " + b + ")", "TzSSH", job("sftp-get", {big, got, b}, transferReps), bytes});
-        rows.push_back({"SFTP download (buffer " + b + ")", "raw libssh2", job("raw-sftp-get", {big, got, b}, transferReps), bytes});
-        rows.push_back({"SFTP upload (buffer " + b + ")", "TzSSH", job("sftp-put", {big, remoteCopy, b}, transferReps), bytes});
-        rows.push_back({"SFTP upload (buffer " + b + ")", "raw libssh2", job("raw-sftp-put", {big, remoteCopy, b}, transferReps), bytes});
+    if (wanted("sftp")) {
+        std::cerr << "sftp...\n";
+        std::vector<Entry> down, up;
+        for (auto& b : buffers) {
+            down.push_back({"SFTP download (buffer " + b + ")", "TzSSH", child("sftp-get", {big, got, b})});
+            down.push_back({"SFTP download (buffer " + b + ")", "raw libssh2", child("raw-sftp-get", {big, got, b})});
+            up.push_back({"SFTP upload (buffer " + b + ")", "TzSSH", child("sftp-put", {big, remoteCopy, b})});
+            up.push_back({"SFTP upload (buffer " + b + ")", "raw libssh2", child("raw-sftp-put", {big, remoteCopy, b})});
+        }
+        down.push_back({"SFTP contentsAtPath, into memory (buffer 1048576)", "TzSSH",
+                        child("sftp-contents", {big, got, "1048576"})});
+        down.push_back({"SFTP contentsAtPath, into memory (buffer 1048576)", "raw libssh2",
+                        child("raw-sftp-contents", {big, got, "1048576"})});
+        down.push_back({"SFTP download", "sftp", openssh(batch("get.batch", "get " + big + " " + got))});
+        up.push_back({"SFTP upload", "sftp", openssh(batch("put.batch", "put " + big + " " + remoteCopy))});
+        measure(down, bytes);
+        measure(up, bytes);
     }
-    for (const char* n : {"2", "4", "8"}) {
-        std::string b = n;
-        rows.push_back({"SFTP download (" + b + " sessions)", "TzSSH parallel", job("par-get", {big, got, b}, transferReps), bytes});
-        rows.push_back({"SFTP upload (" + b + " sessions)", "TzSSH parallel", job("par-put", {big, remoteCopy, b}, transferReps), bytes});
+    if (wanted("parallel")) {
+        std::cerr << "parallel sftp...\n";
+        std::vector<Entry> entries;
+        for (const char* n : {"2", "4", "8"}) {
+            const std::string b = n;
+            entries.push_back({"SFTP download (" + b + " sessions)", "TzSSH parallel", child("par-get", {big, got, b})});
+            entries.push_back({"SFTP upload (" + b + " sessions)", "TzSSH parallel", child("par-put", {big, remoteCopy, b})});
+        }
+        if (!only.empty()) {
+            entries.push_back({"SFTP download", "sftp", openssh(batch("get.batch", "get " + big + " " + got))});
+            entries.push_back({"SFTP upload", "sftp", openssh(batch("put.batch", "put " + big + " " + remoteCopy))});
+        }
+        measure(entries, bytes);
     }
-    rows.push_back({"SFTP download", "sftp", command(batch("get.batch", "get " + big + " " + got), transferReps), bytes});
-    rows.push_back({"SFTP upload", "sftp", command(batch("put.batch", "put " + big + " " + remoteCopy), transferReps), bytes});
 
-    std::cerr << "scp...\n";
     auto scp = [&](const std::string& from, const std::string& to) {
         std::vector<std::string> a{"scp", "-O", "-q"};
         auto o = opensshOptions();
@@ -503,28 +579,41 @@ int main(int argc, char** argv) {
         a.insert(a.end(), {"-P", port, from, to});
         return a;
     };
-    for (const char* buffer : {"16384", "1048576"}) {
-        std::string b = buffer;
-        rows.push_back({"SCP download (buffer " + b + ")", "TzSSH", job("scp-get", {big, got, b}, transferReps), bytes});
-        rows.push_back({"SCP download (buffer " + b + ")", "raw libssh2", job("raw-scp-get", {big, got, b}, transferReps), bytes});
-        rows.push_back({"SCP upload (buffer " + b + ")", "TzSSH", job("scp-put", {big, remoteCopy, b}, transferReps), bytes});
-        rows.push_back({"SCP upload (buffer " + b + ")", "raw libssh2", job("raw-scp-put", {big, remoteCopy, b}, transferReps), bytes});
+    if (wanted("scp")) {
+        std::cerr << "scp...\n";
+        std::vector<Entry> down, up;
+        for (auto& b : buffers) {
+            down.push_back({"SCP download (buffer " + b + ")", "TzSSH", child("scp-get", {big, got, b})});
+            down.push_back({"SCP download (buffer " + b + ")", "raw libssh2", child("raw-scp-get", {big, got, b})});
+            up.push_back({"SCP upload (buffer " + b + ")", "TzSSH", child("scp-put", {big, remoteCopy, b})});
+            up.push_back({"SCP upload (buffer " + b + ")", "raw libssh2", child("raw-scp-put", {big, remoteCopy, b})});
+        }
+        down.push_back({"SCP download", "scp -O", openssh(scp(userHost + ":" + big, got))});
+        up.push_back({"SCP upload", "scp -O", openssh(scp(big, userHost + ":" + remoteCopy))});
+        measure(down, bytes);
+        measure(up, bytes);
     }
-    rows.push_back({"SCP download", "scp -O", command(scp(userHost + ":" + big, got), transferReps), bytes});
-    rows.push_back({"SCP upload", "scp -O", command(scp(big, userHost + ":" + remoteCopy), transferReps), bytes});
 
-    std::cerr << "many small files...\n";
-    rows.push_back({"1000 files of 4 KiB over one SFTP session", "TzSSH", job("sftp-many", {many, "1000"}, transferReps)});
-    {
-        std::string lines;
-        runCommand("mkdir -p " + dir + "/small && for i in $(seq 1000); do head -c 4096 /dev/zero > " + dir + "/small/f$i; done");
-        for (int i = 1; i <= 1000; ++i) lines += "put " + dir + "/small/f" + std::to_string(i) + " " + many + "/g" + std::to_string(i) + "\n";
-        writeFile(dir + "/many.batch", lines);
-        std::vector<std::string> a{"sftp"};
-        auto o = opensshOptions();
-        a.insert(a.end(), o.begin(), o.end());
-        a.insert(a.end(), {"-q", "-P", port, "-b", dir + "/many.batch", userHost});
-        rows.push_back({"1000 files of 4 KiB over one SFTP session", "sftp batch", command(a, transferReps)});
+    if (wanted("many")) {
+        std::cerr << "many small files...\n";
+        rows.push_back({"1000 files of 4 KiB over one SFTP session", "TzSSH", job("sftp-many", {many, "1000"}, transferReps)});
+        {
+            std::string lines;
+            runCommand("mkdir -p " + dir + "/small && for i in $(seq 1000); do head -c 4096 /dev/zero > " + dir + "/small/f$i; done");
+            for (int i = 1; i <= 1000; ++i) lines += "put " + dir + "/small/f" + std::to_string(i) + " " + many + "/g" + std::to_string(i) + "\n";
+            writeFile(dir + "/many.batch", lines);
+            std::vector<std::string> a{"sftp"};
+            auto o = opensshOptions();
+            a.insert(a.end(), o.begin(), o.end());
+            a.insert(a.end(), {"-q", "-P", port, "-b", dir + "/many.batch", userHost});
+            rows.push_back({"1000 files of 4 KiB over one SFTP session", "sftp batch", command(a, transferReps)});
+        }
+    }
+    if (!only.empty()) {
+        runCommand("rm -rf " + dir);
+        for (auto& row : rows)
+            std::printf("%-44s %-28s median %.4f s\n", row.work.c_str(), row.who.c_str(), median(row.run.samples));
+        return 0;
     }
 
     std::string algorithms;
@@ -580,7 +669,8 @@ int main(int argc, char** argv) {
     md << "\n## Targets\n\n| target | measured | goal |\n|---|---|---|\n"
        << "| exec round trip, TzSSH time / `ssh host true` time | "
        << ratio(med(rt, "TzSSH"), med(rt, "ssh (defaults)")) << " | at most 0.5 |\n";
-    for (const char* kind : {"SFTP download", "SFTP upload", "SCP download", "SCP upload", "exec cat"}) {
+    for (const char* kind : {"SFTP download", "SFTP contentsAtPath, into memory", "SFTP upload", "SCP download",
+                             "SCP upload", "exec cat"}) {
         const std::string work = std::string(kind) + " (buffer 1048576)";
         md << "| " << kind << ", 1 MiB buffer, TzSSH speed / raw libssh2 speed | "
            << ratio(med(work, "raw libssh2"), med(work, "TzSSH")) << " | at least 0.95 |\n";

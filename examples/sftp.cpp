@@ -12,7 +12,6 @@
 
 #include <tzssh/TzSSH.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,27 +57,20 @@ int list(tzssh::TzSFTP& sftp, const std::string& path) {
 
 int get(tzssh::TzSFTP& sftp, const std::string& remote, std::string local) {
     if (local.empty() || local.back() == '/') local += example::lastComponent(remote);
-    // contentsAtPath reads the whole file into memory, then we write it out.
+    // Streamed into the local file chunk by chunk: memory stays flat whatever the size.
     example::ProgressBar bar(example::lastComponent(remote), std::nullopt);
-    const auto contents = sftp.contentsAtPath(remote, [&](std::uint64_t received, std::uint64_t size) {
-        return bar.update(received, size);
+    const bool received = sftp.downloadFileAtPath(remote, local, [&](std::uint64_t got, std::uint64_t size) {
+        return bar.update(got, size);
     });
-    bar.finish(contents.has_value());
-    if (!contents) {
+    bar.finish(received);
+    if (!received) {
         if (example::interrupted())
-            std::fprintf(stderr, "sftp: interrupted\n");
+            std::fprintf(stderr, "sftp: interrupted; %s holds what arrived so far\n", local.c_str());
         else
-            std::fprintf(stderr, "sftp: cannot read %s%s\n", remote.c_str(),
+            std::fprintf(stderr, "sftp: cannot get %s%s\n", remote.c_str(),
                          example::LibraryLog::shared().reason().c_str());
         return 1;
     }
-    const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || !example::writeAll(fd, contents->data(), contents->size())) {
-        std::fprintf(stderr, "sftp: cannot write %s: %s\n", local.c_str(), std::strerror(errno));
-        if (fd >= 0) ::close(fd);
-        return 1;
-    }
-    ::close(fd);
     return 0;
 }
 

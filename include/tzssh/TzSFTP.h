@@ -112,6 +112,15 @@ public:
     /// `progress` gets (bytes received, the file's size) after every libssh2 read.
     std::optional<std::vector<std::uint8_t>> contentsAtPath(const std::string& path,
                                                             ProgressTotalCallback progress = {});
+    /// Streams a remote file into a local one, a chunk of `bufferSize` at a time, so memory
+    /// stays flat whatever the file's size. The local path is taken as given (no tilde
+    /// expansion); whatever non-directory is there is replaced (a symbolic link is not
+    /// followed), created with mode 0644 less the umask. The remote file is opened first, so a
+    /// missing one leaves the local path untouched. `progress` gets (bytes received, the
+    /// file's size) after every read. False on an open, read or local write failure or when
+    /// stopped; the bytes received until then stay in the local file.
+    bool downloadFileAtPath(const std::string& remotePath, const std::string& localPath,
+                            ProgressTotalCallback progress = {});
     /// Writes the bytes to a remote file, created or truncated (mode 0644). False for an
     /// empty buffer (nothing is created), a failed open or write, or when stopped; what was
     /// written before a stop stays. `progress` gets the bytes written after every write.

@@ -200,21 +200,42 @@ void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* e
 namespace {
 
 // Collects output bytes and decodes them as UTF-8 as they arrive: a character split across
-// two reads is completed by the second one; invalid sequences are left out.
+// two reads is completed by the second one. A read whose bytes (with the character it
+// completes) are not valid UTF-8 adds nothing. Each byte is looked at once and copied once.
 class Utf8Collector {
 public:
     void append(const char* data, std::size_t size) {
-        tail_.append(data, size);
-        const std::size_t complete = platform::completeUtf8Prefix(tail_);
-        if (complete == 0) return;
-        const std::string_view piece(tail_.data(), complete);
-        if (platform::isValidUtf8(piece)) text_.append(piece);
-        tail_.erase(0, complete);
+        std::string_view chunk(data, size);
+        std::string_view head;  // the character the previous read left unfinished
+        if (!tail_.empty()) {
+            const std::size_t need = sequenceLength(static_cast<unsigned char>(tail_[0])) - tail_.size();
+            const std::size_t take = std::min(need, size);
+            tail_.append(data, take);
+            chunk.remove_prefix(take);
+            const platform::Utf8Scan scan = platform::scanUtf8(tail_);
+            if (!scan.valid) {
+                tail_.clear();
+                return;
+            }
+            if (take < need) return;
+            head = tail_;
+        }
+        const platform::Utf8Scan scan = platform::scanUtf8(chunk);
+        if (!scan.valid) {
+            tail_.clear();
+            return;
+        }
+        text_.append(head);
+        text_.append(chunk.substr(0, scan.complete));
+        tail_.assign(chunk.substr(scan.complete));
     }
     // An unfinished character at the very end adds nothing.
     std::string take() { return std::move(text_); }
 
 private:
+    // Only called for the first byte of a kept tail, which is a valid lead byte.
+    static std::size_t sequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2; }
+
     std::string text_;
     std::string tail_;
 };

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include <tzssh/TzSSHSession.h>
 
 #include "logging/Log.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "session/SessionState.h"
 
@@ -20,54 +19,16 @@ namespace tzssh {
 
 namespace {
 
+using platform::FileDescriptor;
+
 constexpr std::uint64_t kDefaultBufferSize = 16384;
 constexpr std::uint64_t kMaxBufferSize = 16 * 1024 * 1024;
-
-// Closes the descriptor on every path; close() itself is checked where the data matters.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    bool close() {
-        if (fd_ < 0) return true;
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool endsWithSlash(const std::string& path) { return !path.empty() && path.back() == '/'; }
 
 // A buffer of 0 bytes would never move any data; a huge setting must not exhaust memory.
 std::size_t transferBufferSize(std::uint64_t configured) {
     return static_cast<std::size_t>(configured == 0 ? kDefaultBufferSize : std::min(configured, kMaxBufferSize));
-}
-
-ssize_t readSome(int fd, std::uint8_t* buffer, std::size_t count) {
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer, count);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// write() may take less than asked (signals, nearly full disks); only an error is a failure.
-bool writeAll(int fd, const std::uint8_t* data, std::size_t count) {
-    while (count > 0) {
-        ssize_t n = ::write(fd, data, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Closes the SCP channel when a progress callback throws; the normal paths close it themselves.
@@ -152,7 +113,7 @@ bool TzSSHChannel::uploadFile(const std::string& localPath, const std::string& r
     while (sent < size && !stopped) {
         // Never more than announced: a file that grew meanwhile is sent as it was measured.
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - sent));
-        const ssize_t got = readSome(file.get(), buffer.data(), wanted);
+        const ssize_t got = platform::readSome(file.get(), buffer.data(), wanted);
         if (got <= 0) {
             // The remote side expects the announced size; a shorter file must not pass as sent.
             TZ_LOG_ERROR("Can't read local file");
@@ -222,14 +183,10 @@ bool TzSSHChannel::downloadFile(const std::string& remotePath, const std::string
     ChannelCloser closer(*this);
     const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 
-    // lstat: a symbolic link is replaced, never written through; a directory is left alone.
-    struct stat existing{};
-    if (::lstat(local.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) {
-        TZ_LOG_INFO("A file already exists at ", local, ", it will be overwritten");
-        ::unlink(local.c_str());
-    }
-
-    FileDescriptor file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // A symbolic link is replaced, never written through; a directory is left alone.
+    bool replaced = false;
+    FileDescriptor file = platform::createReplacing(local, replaced);
+    if (replaced) TZ_LOG_INFO("A file already exists at ", local, ", it will be overwritten");
     if (!file.valid()) {
         // Also for an empty remote file: nothing was stored, so this is no success.
         TZ_LOG_ERROR("Failed to write to local file");
@@ -250,7 +207,7 @@ bool TzSSHChannel::downloadFile(const std::string& remotePath, const std::string
             return false;
         }
         if (got == 0) continue;
-        if (!writeAll(file.get(), buffer.data(), static_cast<std::size_t>(got))) {
+        if (!platform::writeAll(file.get(), buffer.data(), static_cast<std::size_t>(got))) {
             TZ_LOG_ERROR("Failed to write to local file");
             file.close();
             closeChannel();

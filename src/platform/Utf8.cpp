@@ -1,5 +1,7 @@
 #include "platform/Utf8.h"
 
+#include <cstring>
+
 namespace tzssh::platform {
 
 namespace {
@@ -37,25 +39,32 @@ int sequenceAt(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view s) noexcept {
-    for (std::size_t i = 0; i < s.size();) {
-        int n = sequenceAt(s, i);
-        if (n <= 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::size_t completeUtf8Prefix(std::string_view s) noexcept {
+Utf8Scan scanUtf8(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
-        int n = sequenceAt(s, i);
-        if (n < 0) return i;        // unfinished at the end
-        if (n == 0) return s.size();  // invalid: nothing to wait for
+        // Command output is mostly ASCII: take it eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
+        const int n = sequenceAt(s, i);
+        if (n == 0) return {false, s.size()};
+        if (n < 0) return {true, i};
         i += static_cast<std::size_t>(n);
     }
-    return i;
+    return {true, i};
 }
+
+bool isValidUtf8(std::string_view s) noexcept {
+    const Utf8Scan scan = scanUtf8(s);
+    return scan.valid && scan.complete == s.size();
+}
+
+// An invalid sequence leaves nothing to wait for: the whole text counts as complete.
+std::size_t completeUtf8Prefix(std::string_view s) noexcept { return scanUtf8(s).complete; }
 
 std::optional<std::string> decodeUtf8(std::string_view bytes) {
     if (!isValidUtf8(bytes)) return std::nullopt;

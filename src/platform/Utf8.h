@@ -9,6 +9,14 @@
 
 namespace tzssh::platform {
 
+/// One pass over `bytes`: whether they are valid UTF-8 so far, and how many leading bytes form
+/// complete characters (an unfinished but valid start at the end is left out).
+struct Utf8Scan {
+    bool valid;
+    std::size_t complete;
+};
+Utf8Scan scanUtf8(std::string_view bytes) noexcept;
+
 /// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view bytes) noexcept;
 /// Number of leading bytes that form complete characters; an incomplete but so far valid

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "logging/Log.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "session/HostName.h"
 #include "session/SessionState.h"
@@ -103,20 +104,6 @@ ErrorInfo posixError(int number) {
     return error;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Appends one line, leaving every byte already in the file as it is; a last line without
 // its newline gets one first. A new file is readable by its owner only. nullopt on success.
 std::optional<ErrorInfo> appendLine(const std::string& file, const std::string& line) {
@@ -134,7 +121,7 @@ std::optional<ErrorInfo> appendLine(const std::string& file, const std::string& 
         if (n != 1) failure = posixError(n < 0 ? errno : EIO);
         else if (last != '\n') text.insert(text.begin(), '\n');
     }
-    if (!failure && !writeAll(fd, text)) {
+    if (!failure && !platform::writeAll(fd, text.data(), text.size())) {
         failure = posixError(errno);
         // A torn line would make the whole file unreadable for every later check.
         [[maybe_unused]] int ignored = ::ftruncate(fd, st.st_size);

@@ -13,6 +13,7 @@
 #include <tzssh/TzSSHSession.h>
 
 #include "logging/Log.h"
+#include "platform/Files.h"
 #include "session/SessionState.h"
 
 namespace tzssh {
@@ -47,18 +48,6 @@ struct Segment {
     ByteRange range;
     std::uint64_t done = 0;
 };
-
-bool writeAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
 
 // Runs one segment over its own session; returns when done, failed or stopped.
 void runSegment(const SessionFactory& factory, const std::string& remotePath, int localFd, bool download,
@@ -100,7 +89,7 @@ void runSegment(const SessionFactory& factory, const std::string& remotePath, in
                         shared.fail(ownError("The remote file ended before its announced size"));
                         break;
                     }
-                    if (n > 0 && !writeAll(localFd, buffer.data(), static_cast<std::size_t>(n), offset)) {
+                    if (n > 0 && !platform::writeAllAt(localFd, buffer.data(), static_cast<std::size_t>(n), offset)) {
                         shared.fail(ownError("Failed to write to local file"));
                         break;
                     }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "logging/Log.h"
+#include "platform/Files.h"
 #include "sftp/SftpState.h"
 #include "sftp/Streams.h"
 
@@ -151,30 +152,83 @@ std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPath(const std::strin
     }
     const std::uint64_t total = info->fileSize().value_or(0);
 
+    // The bytes go straight into the result while the announced size lasts, grown a chunk at
+    // a time; only a file that grew meanwhile passes through the chunk buffer. The size is only
+    // a hint: a server that reports a huge one must not make us fail or fill memory.
+    const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{1} << 32));
     std::vector<std::uint8_t> contents;
     try {
-        // The size is only a hint; a server that reports a huge one must not make us fail.
-        contents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{1} << 32)));
+        contents.reserve(expected);
     } catch (const std::exception&) {
     }
-    std::uint64_t received = 0;
+    std::size_t received = 0;
     try {
         for (;;) {
-            const ssize_t n = libssh2_sftp_read(handle.get(), reinterpret_cast<char*>(buffer.data()), buffer.size());
+            if (received == contents.size() && received < std::min(expected, contents.capacity()))
+                contents.resize(std::min(std::min(expected, contents.capacity()), received + buffer.size()));
+            const bool direct = received < contents.size();
+            std::uint8_t* target = direct ? contents.data() + received : buffer.data();
+            const std::size_t room = direct ? contents.size() - received : buffer.size();
+            const ssize_t n = libssh2_sftp_read(handle.get(), reinterpret_cast<char*>(target), room);
             if (n <= 0) {
                 if (n < 0) logReadFailure(call, path, n);
                 handle.close();
                 if (n < 0) return std::nullopt;
+                contents.resize(received);
                 return contents;
             }
-            contents.insert(contents.end(), buffer.data(), buffer.data() + n);
-            received += static_cast<std::uint64_t>(n);
+            if (!direct) contents.insert(contents.end(), buffer.data(), buffer.data() + n);
+            received += static_cast<std::size_t>(n);
             if (progress && !progress(received, total)) return std::nullopt;
         }
     } catch (const std::bad_alloc&) {
         TZ_LOG_ERROR("contentsAtPath: out of memory after ", received, " bytes of ", path);
         return std::nullopt;
     }
+}
+
+bool TzSFTP::downloadFileAtPath(const std::string& remotePath, const std::string& localPath,
+                                ProgressTotalCallback progress) {
+    detail::SftpCall call(*this);
+    if (call.refused()) return false;
+    ChunkBuffer buffer(bufferSize());
+    if (!buffer) return false;
+    OwnedHandle handle(openFileAtPath(remotePath, kReadFlags, 0));
+    if (!handle.get()) return false;
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    const std::uint64_t total =
+        libssh2_sftp_fstat(handle.get(), &attributes) == 0 && (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE)
+            ? attributes.filesize
+            : 0;
+
+    bool replaced = false;
+    platform::FileDescriptor file = platform::createReplacing(localPath, replaced);
+    if (!file.valid()) {
+        TZ_LOG_ERROR("Could not create local file at path ", localPath);
+        return false;
+    }
+    if (replaced) TZ_LOG_INFO("A file already exists at ", localPath, ", it will be overwritten");
+    std::uint64_t received = 0;
+    for (;;) {
+        const ssize_t n = libssh2_sftp_read(handle.get(), reinterpret_cast<char*>(buffer.data()), buffer.size());
+        if (n < 0) {
+            logReadFailure(call, remotePath, n);
+            return false;
+        }
+        if (n == 0) break;
+        if (!platform::writeAll(file.get(), buffer.data(), static_cast<std::size_t>(n))) {
+            TZ_LOG_ERROR("Could not write local file at path ", localPath);
+            return false;
+        }
+        received += static_cast<std::uint64_t>(n);
+        if (progress && !progress(received, total)) return false;
+    }
+    handle.close();
+    if (!file.close()) {
+        TZ_LOG_ERROR("Could not write local file at path ", localPath);
+        return false;
+    }
+    return true;
 }
 
 bool TzSFTP::writeContents(std::span<const std::uint8_t> contents, const std::string& path,

@@ -120,18 +120,26 @@ TEST_F(ExecuteTest, SilentCommandGivesEmptyTextAndNoRecord) {
 }
 
 TEST_F(ExecuteTest, LargeMultibyteOutputArrivesIntactWithSmallBuffer) {
-    // Odd buffer size: chunks end inside multi-byte characters all the time.
-    channel->setBufferSize(1001);
+    // Odd and tiny buffer sizes: chunks end inside multi-byte characters all the time, and a
+    // chunk can be shorter than the rest of the character the previous one began.
+    const struct {
+        std::uint64_t bufferSize;
+        std::size_t bytes;
+    } cases[] = {{1001, 10'000'000}, {1, 20'000}, {3, 100'000}};
     const std::string line = "h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93 \xF0\x9D\x84\x9E \xC3\xBCn\xC3\xAF\n";
-    const std::size_t lines = 10'000'000 / line.size() + 1;
-    std::string expected;
-    expected.reserve(lines * line.size());
-    for (std::size_t i = 0; i < lines; ++i) expected += line;
-    std::string text = line.substr(0, line.size() - 1);
-    auto output = channel->execute("yes " + shellQuote(text) + " | head -n " + std::to_string(lines));
-    ASSERT_TRUE(output);
-    EXPECT_EQ(output->size(), expected.size());
-    EXPECT_EQ(sha256(output->data(), output->size()), sha256(expected.data(), expected.size()));
+    const std::string text = line.substr(0, line.size() - 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bufferSize);
+        channel->setBufferSize(c.bufferSize);
+        const std::size_t lines = c.bytes / line.size() + 1;
+        std::string expected;
+        expected.reserve(lines * line.size());
+        for (std::size_t i = 0; i < lines; ++i) expected += line;
+        auto output = channel->execute("yes " + shellQuote(text) + " | head -n " + std::to_string(lines));
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->size(), expected.size());
+        EXPECT_EQ(sha256(output->data(), output->size()), sha256(expected.data(), expected.size()));
+    }
 }
 
 TEST_F(ExecuteTest, FailingCommandReportsStandardErrorEveryTime) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -134,6 +135,85 @@ TEST_F(SftpTest, ContentsOfAMissingPathLogOnlyTheOpenFailure) {
     EXPECT_TRUE(logs.containsFragment("Could not open file at path " + remote("missing") + " (Error -31: "));
     EXPECT_TRUE(logs.contains("SFTP error 2"));
     EXPECT_FALSE(logs.contains("contentsAtPath:progress: failed to get file attributes"));
+}
+
+TEST_F(SftpTest, ContentsOfAFileThatGrowsWhileReadArriveWhole) {
+    // The size asked before reading is only a hint: bytes beyond it must still arrive.
+    const std::string first = randomText(1 << 20, 1), more = randomText(100000, 2);
+    writeFile(remote("growing"), first);
+    bool appended = false;
+    auto contents = sftp->contentsAtPath(remote("growing"), [&](std::uint64_t, std::uint64_t) {
+        if (!appended) std::ofstream(remote("growing"), std::ios::app | std::ios::binary) << more;
+        appended = true;
+        return true;
+    });
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(contents->size(), first.size() + more.size());
+    EXPECT_TRUE(textOf(*contents) == first + more);
+}
+
+// ---- downloading into a local file ----
+
+TEST_F(SftpTest, DownloadToAFileArrivesIntactForSeveralBufferSizes) {
+    const std::string data = randomText(3 * 1024 * 1024 + 123);
+    writeFile(remote("f"), data);
+    for (std::uint64_t size : {std::uint64_t{1000}, std::uint64_t{16384}, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        sftp->setBufferSize(size);
+        Progress progress;
+        ASSERT_TRUE(sftp->downloadFileAtPath(remote("f"), dir.file("down"), progress.total()));
+        EXPECT_EQ(sha256File(dir.file("down")), sha256File(remote("f")));
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_TRUE(progress.strictlyIncreasing());
+        EXPECT_EQ(progress.calls.back(), std::make_pair(std::uint64_t{data.size()}, std::uint64_t{data.size()}));
+    }
+}
+
+TEST_F(SftpTest, DownloadReplacesWhatIsAtTheLocalPathButNeverADirectory) {
+    writeFile(remote("f"), "new");
+    const std::string local = dir.file("local"), elsewhere = dir.file("elsewhere");
+
+    writeFile(local, std::string(1000, 'x'));
+    LogCapture logs;
+    ASSERT_TRUE(sftp->downloadFileAtPath(remote("f"), local));
+    EXPECT_EQ(readFile(local), "new");
+    EXPECT_TRUE(logs.contains("A file already exists at " + local + ", it will be overwritten"));
+
+    // A symbolic link is replaced, not written through.
+    writeFile(elsewhere, "keep");
+    ASSERT_EQ(::unlink(local.c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), local.c_str()), 0);
+    ASSERT_TRUE(sftp->downloadFileAtPath(remote("f"), local));
+    EXPECT_EQ(readFile(elsewhere), "keep");
+    struct stat st{};
+    ASSERT_EQ(::lstat(local.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(local), "new");
+
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    writeFile(folder + "/inside", "kept");
+    EXPECT_FALSE(sftp->downloadFileAtPath(remote("f"), folder));
+    EXPECT_TRUE(logs.contains("Could not create local file at path " + folder));
+    EXPECT_EQ(readFile(folder + "/inside"), "kept");
+}
+
+TEST_F(SftpTest, DownloadOfAMissingFileLeavesTheLocalFileAlone) {
+    writeFile(dir.file("local"), "before");
+    EXPECT_FALSE(sftp->downloadFileAtPath(remote("missing"), dir.file("local")));
+    EXPECT_EQ(readFile(dir.file("local")), "before");
+}
+
+TEST_F(SftpTest, DownloadStoppedOnTheFirstCallKeepsTheBytesReceived) {
+    writeFile(remote("f"), randomText(100000));
+    std::uint64_t first = 0;
+    EXPECT_FALSE(sftp->downloadFileAtPath(remote("f"), dir.file("local"), [&](std::uint64_t got, std::uint64_t total) {
+        EXPECT_EQ(total, 100000u);
+        if (first == 0) first = got;
+        return false;
+    }));
+    ASSERT_GT(first, 0u);
+    EXPECT_EQ(readFile(dir.file("local")), readFile(remote("f")).substr(0, first));
 }
 
 // ---- writing ----
