@@ -41,6 +41,9 @@ using namespace tzssh::test;
 
 namespace {
 
+// docs/performance.md: what follows this heading is written by hand and kept by every run.
+constexpr const char* kNotesHeading = "## Reading the figures";
+
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // ---------- child side: one measured job per process ----------
@@ -687,8 +690,18 @@ int main(int argc, char** argv) {
     }
     std::cout << md.str();
     if (!outPath.empty() && outPath != "-") {
+        // The hand-written reading of the figures below the tables is kept.
+        std::string notes;
+        {
+            std::ifstream in(outPath);
+            std::stringstream old;
+            old << in.rdbuf();
+            const std::string text = old.str();
+            const auto at = text.find("\n" + std::string(kNotesHeading));
+            if (at != std::string::npos) notes = "\n" + text.substr(at + 1);
+        }
         std::ofstream out(outPath);
-        out << md.str();
+        out << md.str() << notes;
     }
     runCommand("rm -rf " + dir);
     return 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,27 @@ public:
 
 private:
     TzSSHChannel& channel_;
+};
+
+// The session an SCP transfer runs on, locked for the whole transfer and in blocking mode.
+struct ScpSession {
+    std::shared_ptr<TzSSHSession> owner;
+    std::optional<detail::SessionLock> guard;  // released before `owner`
+    LIBSSH2_SESSION* raw = nullptr;
+
+    bool lock(TzSSHChannel& channel) {
+        owner = channel.session();
+        if (owner) {
+            guard.emplace(*owner);
+            raw = owner->rawSession();
+        }
+        if (raw == nullptr) {
+            TZ_LOG_ERROR("Unable to open SCP session");
+            return false;
+        }
+        libssh2_session_set_blocking(raw, 1);
+        return true;
+    }
 };
 
 // Every transfer first gives up whatever job the channel's one slot still holds.
@@ -85,18 +107,9 @@ bool TzSSHChannel::uploadFile(const std::string& localPath, const std::string& r
         return false;
     }
 
-    std::shared_ptr<TzSSHSession> owner = session();
-    if (!owner) {
-        TZ_LOG_ERROR("Unable to open SCP session");
-        return false;
-    }
-    detail::SessionLock guard(*owner);
-    LIBSSH2_SESSION* raw = owner->rawSession();
-    if (raw == nullptr) {
-        TZ_LOG_ERROR("Unable to open SCP session");
-        return false;
-    }
-    libssh2_session_set_blocking(raw, 1);
+    ScpSession locked;
+    if (!locked.lock(*this)) return false;
+    LIBSSH2_SESSION* raw = locked.raw;
 
     LIBSSH2_CHANNEL* scp = libssh2_scp_send64(raw, remote.c_str(), mode, static_cast<libssh2_int64_t>(size), 0, 0);
     if (scp == nullptr) {
@@ -159,18 +172,9 @@ bool TzSSHChannel::downloadFile(const std::string& remotePath, const std::string
         return false;
     }
 
-    std::shared_ptr<TzSSHSession> owner = session();
-    if (!owner) {
-        TZ_LOG_ERROR("Unable to open SCP session");
-        return false;
-    }
-    detail::SessionLock guard(*owner);
-    LIBSSH2_SESSION* raw = owner->rawSession();
-    if (raw == nullptr) {
-        TZ_LOG_ERROR("Unable to open SCP session");
-        return false;
-    }
-    libssh2_session_set_blocking(raw, 1);
+    ScpSession locked;
+    if (!locked.lock(*this)) return false;
+    LIBSSH2_SESSION* raw = locked.raw;
 
     libssh2_struct_stat info{};
     LIBSSH2_CHANNEL* scp = libssh2_scp_recv2(raw, remotePath.c_str(), &info);
