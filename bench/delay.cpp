@@ -4,7 +4,7 @@
 // usage: bench_delay [--delay-ms N] [--mb N] [--transfer-reps N] [--append FILE]
 //   --delay-ms: the round trip the relay adds (half each way), default 20
 //   --mb: transfer size in MiB, default 256
-//   --append: also append the Markdown section to FILE
+//   --append: also add the Markdown section to FILE (replacing one of the same heading)
 // Each measurement runs in a child process (this binary again, or sftp), like bench_harness.
 
 #include <fcntl.h>
@@ -469,9 +469,28 @@ int main(int argc, char** argv) try {
     }
     std::cout << md.str();
     if (!appendPath.empty()) {
-        std::ofstream out(appendPath, std::ios::app);
-        out << md.str();
-        if (!out) throw std::runtime_error("cannot append to " + appendPath);
+        // The harness keeps what follows its notes heading, this section included: an earlier
+        // section of the same heading is replaced, up to the next heading, not repeated.
+        std::string text;
+        {
+            std::ifstream in(appendPath);
+            std::stringstream old;
+            old << in.rdbuf();
+            text = old.str();
+        }
+        const std::string heading = "\n## With " + rtt + " round-trip delay\n";
+        const std::string section = md.str();
+        if (const auto at = text.find(heading); at != std::string::npos) {
+            const auto next = text.find("\n## ", at + heading.size());
+            const std::string rest = next == std::string::npos ? "" : text.substr(next);
+            text = text.substr(0, at) + section + rest;
+        } else {
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            text += "\n" + section;
+        }
+        std::ofstream out(appendPath);
+        out << text;
+        if (!out) throw std::runtime_error("cannot write " + appendPath);
     }
     for (auto& row : rows)
         if (!row.run.ok) return 1;
