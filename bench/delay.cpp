@@ -130,13 +130,15 @@ int childMain(const std::string& job, char** argv) {
     libssh2_init(0);
     const Target t{argv[0], std::atoi(argv[1]), argv[2], argv[3]};
     char** rest = argv + 4;
-    if (job == "sftp-get" || job == "sftp-put") {
+    if (job == "sftp-get" || job == "sftp-contents" || job == "sftp-put") {
         auto s = login(t);
         auto sftp = s->sftp();
         if (!sftp->connect()) return 4;
         sftp->setBufferSize(std::strtoull(rest[2], nullptr, 10));
         double start = now();
         if (job == "sftp-get") {
+            if (!sftp->downloadFileAtPath(rest[0], rest[1])) return 4;
+        } else if (job == "sftp-contents") {
             auto data = sftp->contentsAtPath(rest[0]);
             if (!data) return 4;
             int fd = ::open(rest[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -391,6 +393,8 @@ int main(int argc, char** argv) try {
         add(work, "TzSSH", job("sftp-get", {source, got, buffer}, reps), source, got);
         add(work, "raw libssh2", job("raw-sftp-get", {source, got, buffer}, reps), source, got);
     }
+    add("SFTP contentsAtPath, into memory (buffer 1048576)", "TzSSH", job("sftp-contents", {big, got, "1048576"}, reps),
+        big, got);
     // libssh2 reads ahead four times the buffer of each call, up to 8 MiB.
     add("SFTP download (buffer 2097152)", "raw libssh2", job("raw-sftp-get", {big, got, "2097152"}, reps), big, got);
     add("SFTP download", parallelWho, job("par-get", {big, got}, reps), big, got);
@@ -418,11 +422,14 @@ int main(int argc, char** argv) try {
             row.offset = login;
             rows.push_back(row);
         }
-    std::stable_partition(rows.begin(), rows.end(), [](const Row& r) { return r.work.rfind("SFTP download", 0) == 0; });
+    std::stable_partition(rows.begin(), rows.end(), [](const Row& r) {
+        return r.work.rfind("SFTP download", 0) == 0 || r.work.rfind("SFTP contentsAtPath", 0) == 0;
+    });
 
     const double bytes = static_cast<double>(mb) * 1024 * 1024;
     auto sftpTime = [&](const std::string& work) {
-        const std::string kind = work.substr(0, work.find(" ("));
+        const bool contents = work.rfind("SFTP contentsAtPath", 0) == 0;
+        const std::string kind = contents ? "SFTP download" : work.substr(0, work.find(" ("));
         for (auto& row : rows)
             if (row.work == kind && row.who == "sftp, less its login") return median(row.samples());
         return 0.0;
@@ -462,7 +469,7 @@ int main(int argc, char** argv) try {
     }
     auto ratio = [](double a, double b) { return a > 0 && b > 0 ? fmt("%.2f", a / b) : std::string("n/a"); };
     md << "\n| target | measured | goal |\n|---|---|---|\n";
-    for (const char* kind : {"SFTP download", "SFTP upload"}) {
+    for (const char* kind : {"SFTP download", "SFTP contentsAtPath, into memory", "SFTP upload"}) {
         const std::string work = std::string(kind) + " (buffer 1048576)";
         md << "| " << kind << ", 1 MiB buffer, " << rtt << " RTT, TzSSH speed / OpenSSH `sftp` speed | "
            << ratio(sftpTime(work), medianOf(work, "TzSSH")) << " | at least 1 (stretch) |\n";

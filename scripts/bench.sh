@@ -12,16 +12,16 @@ cmake --build build/bench -j "$(nproc)" --target bench_harness bench_sftp bench_
 
 out=docs/performance.md
 delay_args=()
-latency_only=0
+only=0
 while [ $# -ge 2 ]; do
   case "$1" in
     --out) out=$2 ;;
-    --only) [ "$2" = latency ] && latency_only=1 ;;
+    --only) only=1 ;;
     --mb | --transfer-reps) delay_args+=("$1" "$2") ;;
   esac
   shift 2
 done
-if [ "$latency_only" = 0 ] && [ "$out" != - ]; then
+if [ "$only" = 0 ] && [ "$out" != - ]; then
   # shellcheck disable=SC2206
   extra=(${BENCH_DELAY_OPTS:-})
   ./build/bench/bench/bench_delay "${delay_args[@]}" "${extra[@]}" --append "$out"

@@ -7,6 +7,7 @@
 
 #include "logging/Log.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 #include "sftp/SftpState.h"
 #include "sftp/Streams.h"
 
@@ -46,6 +47,18 @@ private:
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = 0;
 };
+
+// A result that is its own chunk buffer must hold at least one chunk, with room to grow.
+bool reserveChunk(std::vector<std::uint8_t>& contents, std::uint64_t size) {
+    try {
+        if (size > contents.max_size() / 2) throw std::bad_alloc();
+        contents.reserve(static_cast<std::size_t>(size));
+        return true;
+    } catch (const std::exception&) {
+        TZ_LOG_ERROR("SFTP transfer refused: cannot allocate a buffer of ", size, " bytes");
+        return false;
+    }
+}
 
 // A remote handle the transfer opened for itself, closed on every path.
 class OwnedHandle {
@@ -131,6 +144,10 @@ void logReadFailure(detail::SftpCall& call, const std::string& path, ssize_t rc)
     TZ_LOG_ERROR("Could not read file at path ", path, " (Error ", static_cast<long>(rc), ": ", error.description, ")");
 }
 
+// The resume step on an open handle: both the handle and the stream move to the remote length.
+bool resumeOnHandle(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ChunkBuffer& buffer,
+                    const ProgressTotalCallback& progress);
+
 auto reporter(const ProgressCallback& progress) {
     return [&progress](std::uint64_t sent) { return !progress || progress(sent); };
 }
@@ -141,8 +158,11 @@ std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPath(const std::strin
                                                                 ProgressTotalCallback progress) {
     detail::SftpCall call(*this);
     if (call.refused()) return std::nullopt;
-    ChunkBuffer buffer(bufferSize());
-    if (!buffer) return std::nullopt;
+    const std::uint64_t chunkSize = bufferSize();
+    if (!usableBufferSize(chunkSize)) return std::nullopt;
+    std::vector<std::uint8_t> contents;
+    if (!reserveChunk(contents, chunkSize)) return std::nullopt;
+    const auto chunk = static_cast<std::size_t>(chunkSize);
     OwnedHandle handle(openFileAtPath(path, kReadFlags, 0));
     if (!handle.get()) return std::nullopt;
     auto info = infoForFileAtPath(path);
@@ -152,24 +172,20 @@ std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPath(const std::strin
     }
     const std::uint64_t total = info->fileSize().value_or(0);
 
-    // The bytes go straight into the result while the announced size lasts, grown a chunk at
-    // a time; only a file that grew meanwhile passes through the chunk buffer. The size is only
-    // a hint: a server that reports a huge one must not make us fail or fill memory.
-    const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{1} << 32));
-    std::vector<std::uint8_t> contents;
+    // The result is the chunk buffer: each read lands in it directly, always with a whole
+    // chunk of room, since libssh2 asks the server ahead in proportion to the room it is given.
+    // The size is only a hint: a server that reports a huge one must not make us fail or fill
+    // memory, and a file that grew meanwhile still arrives whole.
     try {
-        contents.reserve(expected);
+        contents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{1} << 32)) + chunk);
+        platform::preferHugePages(contents.data(), contents.capacity());
     } catch (const std::exception&) {
     }
     std::size_t received = 0;
     try {
         for (;;) {
-            if (received == contents.size() && received < std::min(expected, contents.capacity()))
-                contents.resize(std::min(std::min(expected, contents.capacity()), received + buffer.size()));
-            const bool direct = received < contents.size();
-            std::uint8_t* target = direct ? contents.data() + received : buffer.data();
-            const std::size_t room = direct ? contents.size() - received : buffer.size();
-            const ssize_t n = libssh2_sftp_read(handle.get(), reinterpret_cast<char*>(target), room);
+            if (contents.size() - received < chunk) contents.resize(received + chunk);
+            const ssize_t n = libssh2_sftp_read(handle.get(), reinterpret_cast<char*>(contents.data() + received), chunk);
             if (n <= 0) {
                 if (n < 0) logReadFailure(call, path, n);
                 handle.close();
@@ -177,11 +193,10 @@ std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPath(const std::strin
                 contents.resize(received);
                 return contents;
             }
-            if (!direct) contents.insert(contents.end(), buffer.data(), buffer.data() + n);
             received += static_cast<std::size_t>(n);
             if (progress && !progress(received, total)) return std::nullopt;
         }
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error near max_size
         TZ_LOG_ERROR("contentsAtPath: out of memory after ", received, " bytes of ", path);
         return std::nullopt;
     }
@@ -271,12 +286,14 @@ bool TzSFTP::resumeFileAtPath(const std::string& localPath, const std::string& r
 bool TzSFTP::resumeStream(InputStream& stream, const std::string& path, ProgressTotalCallback progress) {
     detail::SftpCall call(*this);
     if (call.refused()) return false;
-    if (!usableBufferSize(bufferSize()) || !prepareStream(stream)) return false;
+    // The buffer comes first: a transfer that cannot run must not create the remote file.
+    ChunkBuffer buffer(bufferSize());
+    if (!buffer || !prepareStream(stream)) return false;
     StreamCloser closer(stream);
     OwnedHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
     if (!handle.get()) return false;
     TZ_LOG_VERBOSE("Resume destFile ", path);
-    return resumeStream(stream, handle.get(), std::move(progress));
+    return resumeOnHandle(stream, handle.get(), buffer, progress);
 }
 
 bool TzSFTP::resumeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressTotalCallback progress) {
@@ -284,6 +301,13 @@ bool TzSFTP::resumeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, Prog
     if (call.refused()) return false;
     ChunkBuffer buffer(bufferSize());
     if (!buffer) return false;
+    return resumeOnHandle(stream, handle, buffer, progress);
+}
+
+namespace {
+
+bool resumeOnHandle(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ChunkBuffer& buffer,
+                    const ProgressTotalCallback& progress) {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     if (libssh2_sftp_fstat_ex(handle, &attributes, LIBSSH2_SFTP_STAT) < 0) {
         stream.close();
@@ -304,6 +328,8 @@ bool TzSFTP::resumeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, Prog
     return writeLoop(stream, handle, buffer,
                      [&](std::uint64_t sent) { return !progress || progress(sent, sent + offset); });
 }
+
+}  // namespace
 
 bool TzSFTP::appendContents(std::span<const std::uint8_t> contents, const std::string& path) {
     detail::SpanInputStream stream(contents);

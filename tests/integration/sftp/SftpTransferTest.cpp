@@ -504,19 +504,31 @@ TEST_F(SftpTest, TwoThreadsSharingOneClientEachGetTheirOwnBytes) {
 
 // ---- refusals ----
 
-TEST_F(SftpTest, ZeroBufferSizeFailsEveryTransferAtOnce) {
+TEST_F(SftpTest, UnusableBufferSizeFailsEveryTransferAtOnce) {
     writeFile(remote("src"), "abc");
     writeFile(dir.file("local"), "abc");
-    sftp->setBufferSize(0);
-    LogCapture logs;
-    EXPECT_FALSE(sftp->contentsAtPath(remote("src")));
-    EXPECT_FALSE(sftp->writeContents(bytesOf("abc"), remote("w")));
-    EXPECT_FALSE(sftp->writeFileAtPath(dir.file("local"), remote("w")));
-    EXPECT_FALSE(sftp->resumeFileAtPath(dir.file("local"), remote("w")));
-    EXPECT_FALSE(sftp->appendContents(bytesOf("abc"), remote("w")));
-    EXPECT_FALSE(sftp->copyContentsOfPath(remote("src"), remote("w")));
-    EXPECT_FALSE(pathExists(remote("w"))) << "refused before anything was opened";
-    EXPECT_TRUE(logs.contains("SFTP transfer refused: bufferSize is 0"));
+    const struct {
+        std::uint64_t size;
+        std::string log;
+    } cases[] = {
+        {0, "SFTP transfer refused: bufferSize is 0"},
+        {UINT64_MAX, "SFTP transfer refused: cannot allocate a buffer of 18446744073709551615 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        sftp->setBufferSize(c.size);
+        LogCapture logs;
+        EXPECT_FALSE(sftp->contentsAtPath(remote("src")));
+        EXPECT_FALSE(sftp->downloadFileAtPath(remote("src"), dir.file("down")));
+        EXPECT_FALSE(sftp->writeContents(bytesOf("abc"), remote("w")));
+        EXPECT_FALSE(sftp->writeFileAtPath(dir.file("local"), remote("w")));
+        EXPECT_FALSE(sftp->resumeFileAtPath(dir.file("local"), remote("w")));
+        EXPECT_FALSE(sftp->appendContents(bytesOf("abc"), remote("w")));
+        EXPECT_FALSE(sftp->copyContentsOfPath(remote("src"), remote("w")));
+        EXPECT_FALSE(pathExists(remote("w"))) << "refused before anything was opened";
+        EXPECT_FALSE(pathExists(dir.file("down")));
+        EXPECT_TRUE(logs.contains(c.log)) << logs.dump();
+    }
 }
 
 // A shell keeps the session non-blocking; the same state is made here through the raw handle,
