@@ -7,7 +7,6 @@
 
 #include "logging/Log.h"
 #include "platform/Files.h"
-#include "platform/Memory.h"
 #include "sftp/SftpState.h"
 #include "sftp/Streams.h"
 
@@ -178,7 +177,6 @@ std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPath(const std::strin
     // memory, and a file that grew meanwhile still arrives whole.
     try {
         contents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{1} << 32)) + chunk);
-        platform::preferHugePages(contents.data(), contents.capacity());
     } catch (const std::exception&) {
     }
     std::size_t received = 0;
