@@ -10,6 +10,7 @@
 #include "channel/ChannelState.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
+#include "platform/Memory.h"
 #include "platform/ReadSource.h"
 #include "platform/Utf8.h"
 #include "session/SessionState.h"
@@ -199,6 +200,16 @@ void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* e
 
 namespace {
 
+// An empty string with room for `size` bytes. Filling fresh memory costs a page fault per
+// 4 KiB; for the output of a large command that was most of the time, so the room asks for
+// huge pages.
+std::string roomFor(std::size_t size) {
+    std::string room;
+    room.reserve(size);
+    platform::preferHugePages(room.data(), room.capacity());
+    return room;
+}
+
 // Collects output bytes and decodes them as UTF-8 as they arrive: a character split across
 // two reads is completed by the second one. A read whose bytes (with the character it
 // completes) are not valid UTF-8 adds nothing. Each byte is looked at once and copied once.
@@ -224,6 +235,12 @@ public:
         if (!scan.valid) {
             tail_.clear();
             return;
+        }
+        const std::size_t need = text_.size() + head.size() + scan.complete;
+        if (need > text_.capacity()) {
+            std::string bigger = roomFor(std::max(need, 2 * text_.capacity()));
+            bigger.append(text_);
+            text_.swap(bigger);
         }
         text_.append(head);
         text_.append(chunk.substr(0, scan.complete));
@@ -521,7 +538,9 @@ std::optional<std::string> TzSSHChannel::execute(const std::string& command, Err
     }
 
     std::string text = output.take();
-    s.lastResponse = text;
+    std::string kept = roomFor(text.size());
+    kept.append(text);
+    s.lastResponse = std::move(kept);
     std::optional<int> status;
     std::optional<std::string> signal;
     // The exit status often arrives after end of file: read it once the channel has closed.
