@@ -8,16 +8,10 @@
 // Each measurement runs in a child process (this binary again, or sftp), like bench_harness.
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,66 +29,17 @@
 #include <tzssh/TzSSH.h>
 
 #include "DelayRelay.h"
+#include "BenchSupport.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
 
 using namespace tzssh;
 using namespace tzssh::test;
+using namespace tzssh::bench;
 
 namespace {
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 // ---------- child side: one measured job per process ----------
-
-struct Target {
-    std::string host;
-    int port = 0;
-    std::string user;
-    std::string key;
-};
-
-std::shared_ptr<TzSSHSession> login(const Target& t) {
-    auto session = TzSSHSession::create(t.host, t.port, t.user);
-    if (!session->connect() || !session->authenticateByPublicKey(std::nullopt, t.key, std::nullopt)) {
-        std::fprintf(stderr, "login failed\n");
-        std::exit(3);
-    }
-    return session;
-}
-
-struct Raw {
-    int fd = -1;
-    LIBSSH2_SESSION* session = nullptr;
-    LIBSSH2_SFTP* sftp = nullptr;
-};
-
-Raw rawLogin(const Target& t) {
-    Raw r;
-    r.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(t.port));
-    inet_pton(AF_INET, t.host.c_str(), &a.sin_addr);
-    if (::connect(r.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(3);
-    int one = 1;
-    setsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    r.session = libssh2_session_init();
-    libssh2_session_set_blocking(r.session, 1);
-    if (libssh2_session_handshake(r.session, r.fd) != 0 ||
-        libssh2_userauth_publickey_fromfile(r.session, t.user.c_str(), nullptr, t.key.c_str(), "") != 0)
-        std::exit(3);
-    r.sftp = libssh2_sftp_init(r.session);
-    if (!r.sftp) std::exit(3);
-    return r;
-}
-
-void rawLogout(Raw& r) {
-    libssh2_sftp_shutdown(r.sftp);
-    libssh2_session_disconnect(r.session, "bye");
-    libssh2_session_free(r.session);
-    ::close(r.fd);
-}
 
 // Keeps between window/2 and `window` bytes written but not yet acknowledged: each call passes
 // the un-acked rest again plus what was read behind it, which libssh2 1.10 skips and extends
@@ -128,7 +73,7 @@ void sample(double seconds) { std::printf("SAMPLE %.6f\n", seconds); }
 int childMain(const std::string& job, char** argv) {
     TzSSHLogger::sharedLogger().setEnabled(false);
     libssh2_init(0);
-    const Target t{argv[0], std::atoi(argv[1]), argv[2], argv[3]};
+    const Target t = targetFromArgs(argv);
     char** rest = argv + 4;
     if (job == "sftp-get" || job == "sftp-contents" || job == "sftp-put") {
         auto s = login(t);
@@ -151,43 +96,29 @@ int childMain(const std::string& job, char** argv) {
         s->disconnect();
     } else if (job == "raw-sftp-get" || job == "raw-sftp-put" || job == "raw-sftp-put-pipelined") {
         Raw r = rawLogin(t);
+        LIBSSH2_SFTP* sftp = libssh2_sftp_init(r.session);
+        if (!sftp) return 4;
         const std::size_t size = std::strtoull(rest[2], nullptr, 10);
+        std::vector<char> buffer(size);
         double start = now();
         if (job == "raw-sftp-get") {
-            std::vector<char> buffer(size);
-            LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open(r.sftp, rest[0], LIBSSH2_FXF_READ, 0);
-            if (!h) return 4;
+            LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open(sftp, rest[0], LIBSSH2_FXF_READ, 0);
             int fd = ::open(rest[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ssize_t n;
-            while ((n = libssh2_sftp_read(h, buffer.data(), buffer.size())) > 0)
-                if (::write(fd, buffer.data(), static_cast<std::size_t>(n)) != n) return 4;
-            if (n < 0) return 4;
+            if (!h || !rawSftpDownload(h, fd, buffer)) return 4;
             ::close(fd);
             libssh2_sftp_close(h);
         } else {
             LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open(
-                r.sftp, rest[1], LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
+                sftp, rest[1], LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
             if (!h) return 4;
             int fd = ::open(rest[0], O_RDONLY);
-            if (job == "raw-sftp-put-pipelined") {
-                if (!pipelinedUpload(h, fd, size)) return 4;
-            } else {
-                std::vector<char> buffer(size);
-                ssize_t n;
-                while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-                    const char* p = buffer.data();
-                    while (n > 0) {
-                        ssize_t w = libssh2_sftp_write(h, p, static_cast<std::size_t>(n));
-                        if (w <= 0) return 4;
-                        p += w;
-                        n -= w;
-                    }
-                }
-            }
+            const bool sent = job == "raw-sftp-put-pipelined" ? pipelinedUpload(h, fd, size) : rawSftpUpload(h, fd, buffer);
+            if (!sent) return 4;
             ::close(fd);
             libssh2_sftp_close(h);
         }
         sample(now() - start);
+        libssh2_sftp_shutdown(sftp);
         rawLogout(r);
     } else if (job == "par-get" || job == "par-put") {
         SessionFactory factory = [&t] { return login(t); };
@@ -205,85 +136,11 @@ int childMain(const std::string& job, char** argv) {
 
 // ---------- parent side ----------
 
-struct Run {
-    std::vector<double> samples;
-    bool ok = true;
-};
-
-// Runs argv with stdout collected; true when it exited with 0. The argument vector is built
-// before fork: the relay's threads run in this process.
-bool runProcess(const std::vector<std::string>& args, std::string& output, double& wall) {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    double start = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        ::close(out[0]);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    char buffer[4096];
-    ssize_t n;
-    output.clear();
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    wall = now() - start;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string self;
 Target target;
 
 Run job(const std::string& name, std::vector<std::string> extra, int processes) {
-    Run run;
-    for (int i = 0; i < processes; ++i) {
-        std::vector<std::string> args{self, "--child", name, target.host, std::to_string(target.port), target.user, target.key};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string output;
-        double wall;
-        if (!runProcess(args, output, wall)) run.ok = false;
-        std::istringstream in(output);
-        std::string word;
-        while (in >> word)
-            if (word == "SAMPLE") {
-                double v;
-                in >> v;
-                run.samples.push_back(v);
-            }
-    }
-    return run;
-}
-
-Run command(const std::vector<std::string>& args, int reps) {
-    Run run;
-    for (int i = 0; i < reps; ++i) {
-        std::string output;
-        double wall;
-        if (!runProcess(args, output, wall)) run.ok = false;
-        run.samples.push_back(wall);
-    }
-    return run;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string fmt(const char* format, double a) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, a);
-    return buffer;
+    return childJob(self, target, name, extra, processes);
 }
 
 struct Row {
@@ -378,9 +235,10 @@ int main(int argc, char** argv) try {
     const std::string userHost = target.user + "@" + target.host, port = std::to_string(target.port);
     auto sftpBatch = [&](const std::string& name, const std::string& line) {
         writeFile(dir + "/" + name, line + "\n");
-        std::vector<std::string> a{"sftp", "-F", "none", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                                   "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", target.key,
-                                   "-q", "-P", port, "-b", dir + "/" + name, userHost};
+        std::vector<std::string> a{"sftp"};
+        auto o = opensshOptions(target.key);
+        a.insert(a.end(), o.begin(), o.end());
+        a.insert(a.end(), {"-q", "-P", port, "-b", dir + "/" + name, userHost});
         return a;
     };
     const std::string parallelWho = "TzSFTPParallel (" + std::to_string(TzSFTPParallel::defaultSessionCount()) + " sessions)";

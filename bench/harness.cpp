@@ -6,17 +6,10 @@
 // and peak memory (wait4's ru_maxrss) are measured the same way for all of them.
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,74 +26,20 @@
 #include <libssh2_sftp.h>
 #include <tzssh/TzSSH.h>
 
+#include "BenchSupport.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
 
 using namespace tzssh;
 using namespace tzssh::test;
+using namespace tzssh::bench;
 
 namespace {
 
 // docs/performance.md: what follows this heading is written by hand and kept by every run.
 constexpr const char* kNotesHeading = "## Reading the figures";
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 // ---------- child side: one measured job per process ----------
-
-struct Target {
-    std::string host;
-    int port = 0;
-    std::string user;
-    std::string key;
-};
-
-Target targetFromArgs(char** argv) { return Target{argv[0], std::atoi(argv[1]), argv[2], argv[3]}; }
-
-std::shared_ptr<TzSSHSession> login(const Target& t) {
-    auto session = TzSSHSession::create(t.host, t.port, t.user);
-    if (!session->connect() || !session->authenticateByPublicKey(std::nullopt, t.key, std::nullopt)) {
-        std::fprintf(stderr, "login failed\n");
-        std::exit(3);
-    }
-    return session;
-}
-
-int rawSocket(const Target& t) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(t.port));
-    inet_pton(AF_INET, t.host.c_str(), &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(3);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-struct Raw {
-    int fd = -1;
-    LIBSSH2_SESSION* session = nullptr;
-};
-
-Raw rawLogin(const Target& t) {
-    Raw r;
-    r.fd = rawSocket(t);
-    r.session = libssh2_session_init();
-    libssh2_session_set_blocking(r.session, 1);
-    if (libssh2_session_handshake(r.session, r.fd) != 0 ||
-        libssh2_userauth_publickey_fromfile(r.session, t.user.c_str(), nullptr, t.key.c_str(), "") != 0)
-        std::exit(3);
-    return r;
-}
-
-void rawLogout(Raw& r) {
-    libssh2_session_disconnect(r.session, "bye");
-    libssh2_session_free(r.session);
-    ::close(r.fd);
-}
-
-void sample(double seconds) { std::printf("SAMPLE %.6f\n", seconds); }
 
 int childMain(const std::string& job, char** argv) {
     TzSSHLogger::sharedLogger().setEnabled(false);
@@ -215,25 +154,14 @@ int childMain(const std::string& job, char** argv) {
         if (job == "raw-sftp-get") {
             LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open(sftp, rest[0], LIBSSH2_FXF_READ, 0);
             int fd = ::open(rest[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ssize_t n;
-            while ((n = libssh2_sftp_read(h, buffer.data(), buffer.size())) > 0)
-                if (::write(fd, buffer.data(), static_cast<std::size_t>(n)) != n) return 4;
+            if (!h || !rawSftpDownload(h, fd, buffer)) return 4;
             ::close(fd);
             libssh2_sftp_close(h);
         } else {
             LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open(
                 sftp, rest[1], LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
             int fd = ::open(rest[0], O_RDONLY);
-            ssize_t n;
-            while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-                const char* p = buffer.data();
-                while (n > 0) {
-                    ssize_t w = libssh2_sftp_write(h, p, static_cast<std::size_t>(n));
-                    if (w < 0) return 4;
-                    p += w;
-                    n -= w;
-                }
-            }
+            if (!h || !rawSftpUpload(h, fd, buffer)) return 4;
             ::close(fd);
             libssh2_sftp_close(h);
         }
@@ -328,90 +256,14 @@ int childMain(const std::string& job, char** argv) {
 
 // ---------- parent side ----------
 
-struct Run {
-    std::vector<double> samples;  // job-reported times, or wall times of the processes
-    std::vector<long> peakKB;
-    std::string output;
-    bool ok = true;
-};
-
-// Runs argv, returns its stdout, wall time and peak resident memory.
-bool runProcess(const std::vector<std::string>& args, std::string& output, double& wall, long& peakKB,
-                const std::string& stdinFile = "") {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    double start = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        if (!stdinFile.empty()) dup2(::open(stdinFile.c_str(), O_RDONLY), 0);
-        ::close(out[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    char buffer[4096];
-    ssize_t n;
-    output.clear();
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    wall = now() - start;
-    peakKB = usage.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string self;
 Target target;
 
-std::vector<std::string> childArgs(const std::string& job, std::vector<std::string> extra) {
-    std::vector<std::string> args{self, "--child", job, target.host, std::to_string(target.port), target.user, target.key};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-}
-
-// A library or raw job: samples are what the job reports.
 Run job(const std::string& name, std::vector<std::string> extra, int processes = 1) {
-    Run run;
-    for (int i = 0; i < processes; ++i) {
-        std::string output;
-        double wall;
-        long peak;
-        if (!runProcess(childArgs(name, extra), output, wall, peak)) run.ok = false;
-        std::istringstream in(output);
-        std::string word;
-        while (in >> word)
-            if (word == "SAMPLE") {
-                double v;
-                in >> v;
-                run.samples.push_back(v);
-            }
-        run.peakKB.push_back(peak);
-        run.output += output;
-    }
-    return run;
+    return childJob(self, target, name, extra, processes);
 }
 
-// An OpenSSH command: each repetition is one process; its wall time is the sample.
-Run command(const std::vector<std::string>& args, int reps, const std::string& stdinFile = "") {
-    Run run;
-    for (int i = 0; i < reps; ++i) {
-        std::string output;
-        double wall;
-        long peak;
-        if (!runProcess(args, output, wall, peak, stdinFile)) run.ok = false;
-        run.samples.push_back(wall);
-        run.peakKB.push_back(peak);
-    }
-    return run;
-}
+std::vector<std::string> opensshOptions() { return bench::opensshOptions(target.key); }
 
 // Runs one repetition of each job in turn, `reps` times over (a, b, c, a, b, c...), so a
 // change in the machine's load falls on all of them alike.
@@ -429,28 +281,11 @@ std::vector<Run> interleaved(const std::vector<std::function<Run()>>& once, int 
     return runs;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 struct Row {
     std::string work, who;
     Run run;
     double bytes = 0;  // for MB/s, 0 for latency rows
 };
-
-std::string fmt(const char* format, double a) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, a);
-    return buffer;
-}
-
-std::vector<std::string> opensshOptions() {
-    return {"-F", "none", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-            "-o", "LogLevel=ERROR", "-i", target.key};
-}
 
 }  // namespace
 
@@ -619,14 +454,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::string algorithms;
-    {
-        std::string output;
-        double wall;
-        long peak;
-        runProcess(childArgs("algorithms", {}), output, wall, peak);
-        algorithms = output;
-    }
+    const std::string algorithms = job("algorithms", {}).output;
     std::string opensshAlgorithms = runCommand("ssh -v -F none -o BatchMode=yes -o StrictHostKeyChecking=no -o "
                                                "UserKnownHostsFile=/dev/null -i " + target.key + " -p " + port + " " +
                                                userHost + " true 2>&1 | grep -E 'kex: (algorithm|host key|server->client)'")
