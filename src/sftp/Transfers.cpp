@@ -2,6 +2,8 @@
 #include <tzssh/TzSFTP.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -26,16 +28,29 @@ bool usableBufferSize(std::uint64_t size) {
     return false;
 }
 
+// Beyond this no allocation is tried: no machine has the memory, and a sanitizer would stop
+// the process where the system throws std::bad_alloc.
+constexpr std::uint64_t kLargestBuffer = static_cast<std::uint64_t>(PTRDIFF_MAX) / 2;
+
+bool refuseAllocation(std::uint64_t size) {
+    TZ_LOG_ERROR("SFTP transfer refused: cannot allocate a buffer of ", size, " bytes");
+    return false;
+}
+
 // The one chunk buffer of a transfer.
 class ChunkBuffer {
 public:
     explicit ChunkBuffer(std::uint64_t size) {
         if (!usableBufferSize(size)) return;
+        if (size > kLargestBuffer) {
+            refuseAllocation(size);
+            return;
+        }
         try {
             data_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
             size_ = static_cast<std::size_t>(size);
         } catch (const std::bad_alloc&) {
-            TZ_LOG_ERROR("SFTP transfer refused: cannot allocate a buffer of ", size, " bytes");
+            refuseAllocation(size);
         }
     }
     explicit operator bool() const { return data_ != nullptr; }
@@ -49,13 +64,12 @@ private:
 
 // A result that is its own chunk buffer must hold at least one chunk, with room to grow.
 bool reserveChunk(std::vector<std::uint8_t>& contents, std::uint64_t size) {
+    if (size > kLargestBuffer) return refuseAllocation(size);
     try {
-        if (size > contents.max_size() / 2) throw std::bad_alloc();
         contents.reserve(static_cast<std::size_t>(size));
         return true;
     } catch (const std::exception&) {
-        TZ_LOG_ERROR("SFTP transfer refused: cannot allocate a buffer of ", size, " bytes");
-        return false;
+        return refuseAllocation(size);
     }
 }
 
