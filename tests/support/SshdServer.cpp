@@ -1,6 +1,7 @@
 #include "support/SshdServer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -19,6 +21,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <tzssh/TzSSHSession.h>
 
 #include "support/SecretAudit.h"
 
@@ -247,6 +251,48 @@ SshdServer& sharedSshd() {
         return s;
     }();
     return *server;
+}
+
+std::shared_ptr<TzSSHSession> loggedInSession(SshdServer& server) {
+    auto session = TzSSHSession::create(server.host(), server.port(), server.user());
+    if (!session->connect()) return nullptr;
+    if (!session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt)) return nullptr;
+    return session;
+}
+
+std::map<pid_t, std::string> processesBelow(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, std::string> names;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const auto open = line.find('('), close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            pid_t parent;
+            if (!(rest >> state >> parent)) continue;
+            parents[pid] = parent;
+            names[pid] = line.substr(open + 1, close - open - 1);
+        }
+        closedir(proc);
+    }
+    std::map<pid_t, std::string> found;
+    for (const auto& [pid, parent] : parents) {
+        for (pid_t up = parent; up > 1;) {
+            if (up == root) {
+                found[pid] = names[pid];
+                break;
+            }
+            auto it = parents.find(up);
+            up = it == parents.end() ? 0 : it->second;
+        }
+    }
+    return found;
 }
 
 }  // namespace tzssh::test

@@ -2,10 +2,16 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/TestUtil.h"
+
+namespace tzssh {
+class TzSSHSession;
+}
 
 namespace tzssh::test {
 
@@ -67,6 +73,13 @@ private:
 /// The binary's shared server with the default options, started on first use and stopped
 /// when the process exits. Its log is printed when a test fails.
 SshdServer& sharedSshd();
+
+/// A session to `server`, connected and logged in with the fixture's ed25519 key; null when
+/// either step failed.
+std::shared_ptr<TzSSHSession> loggedInSession(SshdServer& server = sharedSshd());
+
+/// Every process below `root` (children, grandchildren, ...) with its command name, from /proc.
+std::map<pid_t, std::string> processesBelow(pid_t root);
 
 /// Picks a loopback TCP port that is free right now.
 int freeLoopbackPort(const std::string& address = "127.0.0.1");

@@ -21,14 +21,6 @@
 
 namespace tzssh::test {
 
-/// A session to the binary's sshd, logged in with the fixture's ed25519 key.
-inline std::shared_ptr<TzSSHSession> loggedInSession(SshdServer& server = sharedSshd()) {
-    auto session = TzSSHSession::create(server.host(), server.port(), server.user());
-    if (!session->connect()) return nullptr;
-    if (!session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt)) return nullptr;
-    return session;
-}
-
 /// A session to a scripted channel scenario, which lets the user in without any method
 /// once the method list has been asked for.
 inline std::shared_ptr<TzSSHSession> loggedInSession(ScriptedServer& server) {

@@ -44,12 +44,6 @@ private:
     std::string path_;
 };
 
-inline std::shared_ptr<TzSSHSession> loggedInSession(SshdServer& server) {
-    auto session = TzSSHSession::create(server.host(), server.port(), server.user());
-    if (!session->connect()) return nullptr;
-    if (!session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt)) return nullptr;
-    return session;
-}
 
 inline std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 inline std::string textOf(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -59,44 +53,10 @@ inline bool pathExists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-/// Processes under `root` (children, grandchildren, ...) with their command names, from /proc.
-inline std::map<pid_t, std::string> descendantsOf(pid_t root) {
-    std::map<pid_t, pid_t> parents;
-    std::map<pid_t, std::string> names;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* entry = readdir(proc)) {
-            pid_t pid = std::atoi(entry->d_name);
-            if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            auto open = line.find('('), close = line.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            pid_t parent;
-            if (!(rest >> state >> parent)) continue;
-            parents[pid] = parent;
-            names[pid] = line.substr(open + 1, close - open - 1);
-        }
-        closedir(proc);
-    }
-    std::map<pid_t, std::string> found;
-    for (const auto& [pid, parent] : parents) {
-        for (pid_t up = parent; up > 1; up = parents.count(up) ? parents[up] : 0) {
-            if (up == root) {
-                found[pid] = names[pid];
-                break;
-            }
-        }
-    }
-    return found;
-}
-
 /// sftp-server processes started under the given sshd listener.
 inline int sftpServersUnder(pid_t listener) {
     int count = 0;
-    for (const auto& [pid, name] : descendantsOf(listener)) count += name == "sftp-server";
+    for (const auto& [pid, name] : processesBelow(listener)) count += name == "sftp-server";
     return count;
 }
 

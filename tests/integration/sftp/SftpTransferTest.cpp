@@ -470,7 +470,7 @@ TEST(SftpLostConnection, TransferWhoseServerDiesFailsInsteadOfHanging) {
     EXPECT_FALSE(sftp->writeContents(bytesOf(data), dir.file("f"), [&](std::uint64_t) {
         // Every process of the connection, so nobody is left to answer or to close cleanly.
         if (++calls == 1)
-            for (const auto& [pid, name] : descendantsOf(server.pid())) ::kill(pid, SIGKILL);
+            for (const auto& [pid, name] : processesBelow(server.pid())) ::kill(pid, SIGKILL);
         return true;
     }));
     EXPECT_TRUE(logs.containsFragment("libssh2_sftp_write failed (Error ")) << logs.dump();
