@@ -76,7 +76,8 @@ public:
     /// excludes the host. The records of this configuration are left unchanged.
     std::optional<TzSSHHostConfig> hostConfigForHost(const std::string& host) const;
     /// Matches `host` against one comma-separated list (no trimming around commas; empty
-    /// patterns kept). Patterns and the host name are compared in lower case (ASCII letters);
+    /// patterns kept). Patterns and the host name are compared in Unicode simple lower case
+    /// (whatever the process locale);
     /// a pattern starting with "!" is negated, and a matching negated pattern excludes the
     /// host wherever it stands.
     static PatternListResult hostMatchesPatternList(const std::string& host, const std::string& patternList);

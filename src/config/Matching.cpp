@@ -1,6 +1,9 @@
 #include <tzssh/TzSSHConfig.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,9 +37,16 @@ std::u32string codePoints(std::string_view s) {
     return result;
 }
 
-std::string asciiLowercase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Unicode simple lower case, independent of the process locale: glibc's C.UTF-8 carries the
+// full case table. Without that locale only ASCII letters fold.
+std::u32string lowercase(std::u32string text) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    for (char32_t& c : text) {
+        if (c >= U'A' && c <= U'Z') {
+            c = c - U'A' + U'a';
+        } else if (c >= 0x80 && utf8 && (c < 0xD800 || c > 0xDFFF)) {
+            c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+        }
     }
     return text;
 }
@@ -79,15 +89,16 @@ bool TzSSHConfig::hostMatchesSubpattern(const std::string& host, const std::stri
 
 PatternListResult TzSSHConfig::hostMatchesPatternList(const std::string& host, const std::string& patternList) {
     // Host names are case-insensitive; patterns are lowercased, so the host name is too.
-    const std::string name = asciiLowercase(host);
+    const std::u32string name = lowercase(codePoints(host));
     PatternListResult result = PatternListNotMatched;
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = patternList.find(',', start);
-        std::string pattern = asciiLowercase(patternList.substr(start, comma == std::string::npos ? comma : comma - start));
-        bool negated = !pattern.empty() && pattern[0] == '!';
+        std::u32string pattern =
+            lowercase(codePoints(std::string_view(patternList).substr(start, comma == std::string::npos ? comma : comma - start)));
+        bool negated = !pattern.empty() && pattern[0] == U'!';
         if (negated) pattern.erase(0, 1);
-        if (hostMatchesSubpattern(name, pattern)) {
+        if (matches(name, pattern)) {
             if (negated) return PatternListExcluded;
             result = PatternListMatched;
         }

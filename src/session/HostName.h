@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <tzssh/TzSSHSession.h>
+
 namespace tzssh::detail {
 
 /// The text cut at every ":" (empty pieces count).
@@ -15,5 +17,9 @@ std::vector<std::string> splitAtColons(const std::string& text);
 /// "[2001:db8::7]:22" gives "2001:db8::7", a bare IPv6 address stays whole. "[::1]" (three
 /// pieces, no port) is kept with its brackets. nullopt without a host text.
 std::optional<std::string> nameToResolve(const std::optional<std::string>& host);
+
+/// `TzSSHSession::URLForHost`, telling a port of only digits that no long holds (the text
+/// then gives no URL) from a text that is no URL at all.
+std::optional<SSHURL> parseHostUrl(const std::string& host, bool* portOutOfRange = nullptr);
 
 }  // namespace tzssh::detail

@@ -22,7 +22,8 @@ std::string rangeText(const UriTextRangeA& range) {
 
 }  // namespace
 
-std::optional<SSHURL> TzSSHSession::URLForHost(const std::string& host) {
+std::optional<SSHURL> detail::parseHostUrl(const std::string& host, bool* portOutOfRange) {
+    if (portOutOfRange) *portOutOfRange = false;
     std::string text = host;
     if (splitAtColons(host).size() >= 3 && (host.empty() || host[0] != '[')) text = "[" + host + "]";
     text = "ssh://" + text;
@@ -41,11 +42,17 @@ std::optional<SSHURL> TzSSHSession::URLForHost(const std::string& host) {
         errno = 0;
         char* end = nullptr;
         long value = std::strtol(port.c_str(), &end, 10);
-        if (errno == ERANGE || *end != '\0') return std::nullopt;
+        if (*end != '\0') return std::nullopt;
+        if (errno == ERANGE) {
+            if (portOutOfRange) *portOutOfRange = true;
+            return std::nullopt;
+        }
         url.port = value;
     }
     return url;
 }
+
+std::optional<SSHURL> TzSSHSession::URLForHost(const std::string& host) { return detail::parseHostUrl(host); }
 
 std::optional<std::vector<std::vector<std::uint8_t>>> TzSSHSession::hostIPAddresses() const {
     const std::optional<std::string> host = this->host();

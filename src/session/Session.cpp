@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -21,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Utf8.h"
+#include "session/HostName.h"
 #include "session/SessionState.h"
 
 namespace tzssh {
@@ -242,9 +244,16 @@ std::shared_ptr<TzSSHSession> TzSSHSession::create(std::optional<std::string> ho
 }
 
 std::shared_ptr<TzSSHSession> TzSSHSession::create(const std::string& host, std::optional<std::string> username) {
-    auto url = URLForHost(host);
+    bool portOutOfRange = false;
+    auto url = detail::parseHostUrl(host, &portOutOfRange);
     std::optional<std::string> name;
     long port = 22;
+    if (url && url->port && (*url->port < 0 || *url->port > INT32_MAX)) {
+        // Cut to 32 bits, the port would silently become another one ("...:4294967318" is 22).
+        portOutOfRange = true;
+        url.reset();
+    }
+    if (portOutOfRange) TZ_LOG_ERROR("The port of host text ", host, " is out of range");
     if (url) {
         name = url->host;
         if (url->port) port = static_cast<std::int32_t>(*url->port);

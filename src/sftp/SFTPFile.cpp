@@ -118,8 +118,17 @@ std::string TzSFTPFile::convertPermissionToSymbolicNotation(std::uint64_t mode) 
 int TzSFTPFile::compare(const TzSFTPFile& other) const {
     const std::wstring mine = foldedCodePoints(filename_);
     const std::wstring theirs = foldedCodePoints(other.filename_);
-    const int order = std::wcscoll(mine.c_str(), theirs.c_str());
-    return order < 0 ? -1 : order > 0 ? 1 : 0;
+    // wcscoll stops at a NUL, so collate NUL-separated pieces one by one; with every piece
+    // equal, the name with fewer pieces sorts first.
+    std::size_t a = 0, b = 0;
+    for (;;) {
+        const int order = std::wcscoll(mine.c_str() + a, theirs.c_str() + b);
+        if (order != 0) return order < 0 ? -1 : 1;
+        a += std::wcslen(mine.c_str() + a) + 1;
+        b += std::wcslen(theirs.c_str() + b) + 1;
+        const bool mineDone = a > mine.size(), theirsDone = b > theirs.size();
+        if (mineDone || theirsDone) return mineDone == theirsDone ? 0 : mineDone ? -1 : 1;
+    }
 }
 
 bool TzSFTPFile::operator==(const TzSFTPFile& other) const { return filename_ == other.filename_; }

@@ -4,7 +4,7 @@
 // Oracles: the URL text is the host text, bracketed when it is a bare IPv6 address; a parsed
 // host and port written back as a host text parse to the same host and port; a plain name
 // with an optional numeric port always parses to exactly that; the session takes the URL's
-// host and its port as a 32-bit integer, 22 without one.
+// host and its port, 22 without one; a port beyond 32 bits gives no host.
 
 #include <tzssh/TzSSHSession.h>
 
@@ -34,13 +34,14 @@ void checkSession(const std::string& text, const std::optional<tzssh::SSHURL>& u
         FUZZ_CHECK(session != nullptr);
         FUZZ_CHECK(session->username() == user);
         FUZZ_CHECK(!session->isConnected());
-        if (!url) {
+        // A port that 32 bits cannot hold leaves the session without a host.
+        if (!url || (url->port && *url->port > INT32_MAX)) {
             FUZZ_CHECK(!session->host().has_value());
             FUZZ_CHECK(session->port() == 22);
             continue;
         }
         FUZZ_CHECK(session->host() == url->host);
-        const long port = url->port ? static_cast<long>(static_cast<std::int32_t>(*url->port)) : 22;
+        const long port = url->port ? *url->port : 22;
         FUZZ_CHECK(session->port() == port);
     }
 }

@@ -124,6 +124,11 @@ TEST(HostMatching, PatternListTable) {
         {"", "!", PatternListExcluded},
         {"abc", "x*,?bc", PatternListMatched},
         {"a,b", "a,b", PatternListNotMatched},  // a comma always separates
+        {"\xC3\xA4" "b", "\xC3\x84" "B", PatternListMatched},      // äb against ÄB: full lower case
+        {"\xC3\x84" "B.corp", "*.corp,!\xC3\xA4" "b.corp", PatternListExcluded},
+        {"\xCE\xA3", "\xCF\x83", PatternListMatched},               // Σ folds to σ
+        {"\xC3\xA4", "\xC3\xA5", PatternListNotMatched},
+        {std::string("\xC3"), std::string("\xC3"), PatternListMatched},  // a stray byte stands for itself
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TzSSHConfig::hostMatchesPatternList(c.host, c.list), c.result)

@@ -56,6 +56,19 @@ TEST(SessionCreate, HostTextFormTakesHostAndPortFromTheUrl) {
     }
 }
 
+TEST(SessionCreate, PortBeyondThirtyTwoBitsIsRefusedWithAReason) {
+    for (const char* text : {"server:99999999999999999999", "server:4294967318", "[::1]:2147483648"}) {
+        LogCapture logs;
+        auto session = TzSSHSession::create(std::string(text), std::string("u"));
+        EXPECT_FALSE(session->host()) << text << ": no host, so connect fails instead of dialing another port";
+        EXPECT_EQ(session->port(), 22) << text;
+        EXPECT_TRUE(logs.contains(std::string("The port of host text ") + text + " is out of range")) << text;
+    }
+    LogCapture logs;
+    EXPECT_EQ(TzSSHSession::create(std::string("server:2147483647"), std::string("u"))->port(), 2147483647);
+    EXPECT_TRUE(logs.messages().empty());
+}
+
 TEST(SessionCreate, NewSessionHasItsDefaultsAndTouchesNothing) {
     auto session = TzSSHSession::create(std::string("server"), 2200, std::string("alice"));
     EXPECT_FALSE(session->isConnected());

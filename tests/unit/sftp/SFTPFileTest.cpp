@@ -157,6 +157,18 @@ TEST(SFTPFileCompare, FoldsNonAsciiLettersUnderAUtf8Locale) {
     EXPECT_EQ(order, -1);
 }
 
+TEST(SFTPFileCompare, NamesWithNulBytesCompareWhole) {
+    using namespace std::string_literals;
+    const struct {
+        std::string a, b;
+        int order;
+    } cases[] = {
+        {"a\0b"s, "a\0c"s, -1}, {"a\0c"s, "a\0b"s, 1}, {"a\0b"s, "A\0B"s, 0},
+        {"a"s, "a\0"s, -1},     {"a\0"s, "a"s, 1},      {"a\0\0"s, "a\0"s, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TzSFTPFile(c.a).compare(TzSFTPFile(c.b)), c.order) << testing::PrintToString(c.a);
+}
+
 TEST(SFTPFileCompare, InvalidUtf8NamesStillCompareWithoutCrashing) {
     TzSFTPFile bad(std::string("\xff\xfe", 2)), truncated(std::string("a\xe2\x82", 3));
     EXPECT_EQ(bad.compare(bad), 0);
