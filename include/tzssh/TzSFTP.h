@@ -105,7 +105,9 @@ public:
     /// Rename with the overwrite, atomic and native flags; servers speaking SFTP version 3
     /// (OpenSSH) ignore the flags and refuse to replace an existing file.
     bool moveItemAtPath(const std::string& source, const std::string& destination);
-    /// Makes a symbolic link at `linkPath` that points to `destinationPath`.
+    /// Makes a symbolic link at `linkPath` that points to `destinationPath`. The result is read
+    /// from the server's state (libssh2 1.10 misreads the reply): lstat, symlink, lstat and
+    /// readlink, four requests; false when anything was at `linkPath` before.
     bool createSymbolicLinkAtPath(const std::string& linkPath, const std::string& destinationPath);
 
     /// The whole remote file in memory, or nullopt (open failure, read failure, stopped).
@@ -143,7 +145,8 @@ public:
     /// call, length the remote file has reached). True when there was nothing left to send.
     bool resumeStream(InputStream& stream, const std::string& path, ProgressTotalCallback progress = {});
     /// The resume step on an open stream and an open handle: seeks both to the handle's
-    /// length (false when the stream cannot move there) and runs the write loop.
+    /// length (false when the stream cannot move there; at length 0 a stream that cannot seek
+    /// is sent from where it stands) and runs the write loop.
     bool resumeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressTotalCallback progress = {});
     /// Appends the bytes at the end of a remote file, created when missing.
     bool appendContents(std::span<const std::uint8_t> contents, const std::string& path);
@@ -151,7 +154,8 @@ public:
     bool appendStream(InputStream& stream, const std::string& path);
     /// Copies a remote file to another path of the same server through this client. The
     /// destination is created when missing, and after a complete copy holds exactly the
-    /// source's bytes (it is cut to the copied length). False when either path cannot be
+    /// source's bytes (a longer destination is cut to the copied length with SETSTAT, sent only
+    /// then). False when either path cannot be
     /// opened, a read or write fails, or `progress` (bytes copied, source size) stops it.
     bool copyContentsOfPath(const std::string& source, const std::string& destination,
                             ProgressTotalCallback progress = {});

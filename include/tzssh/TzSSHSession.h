@@ -155,7 +155,8 @@ public:
     /// libssh2's last error as a "libssh2" record.
     ErrorInfo lastError() const;
     std::optional<std::string> remoteBanner() const;
-    /// The host key's fingerprint (see HostKeyHashType), or nullopt without a handshake.
+    /// The host key's fingerprint (see HostKeyHashType; SHA256 is an addition), or nullopt
+    /// without a handshake or for a hash value that names no HostKeyHashType (logged).
     std::optional<std::string> fingerprint(HostKeyHashType hash) const;
 
     // ---- resolution and URL form ----

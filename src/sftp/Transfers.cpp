@@ -330,7 +330,9 @@ bool resumeOnHandle(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const Chun
     libssh2_sftp_seek64(handle, offset);
     TZ_LOG_VERBOSE("Seek to position ", offset, " of destFile");
     const bool hadBytes = stream.hasBytesAvailable();
-    if (!stream.setFileCurrentOffset(offset)) {
+    // At offset 0 a stream that cannot seek (a pipe, say) still starts a fresh upload from
+    // where it stands.
+    if (!stream.setFileCurrentOffset(offset) && offset > 0) {
         // Sending from where the stream stands would put the wrong bytes at that offset.
         TZ_LOG_ERROR("Unable to move the stream to position ", offset, ", resume aborted");
         return false;
@@ -383,6 +385,12 @@ bool TzSFTP::copyContentsOfPath(const std::string& source, const std::string& de
     if (!in.get() || !out.get()) return false;
     const std::uint64_t total = info->fileSize().value_or(0);
 
+    // Only a destination longer than the copy needs cutting afterwards, so a server that
+    // refuses SETSTAT can still copy to a new or shorter file. Unknown length: cut to be safe.
+    LIBSSH2_SFTP_ATTRIBUTES before{};
+    const bool lengthKnown = libssh2_sftp_fstat_ex(out.get(), &before, LIBSSH2_SFTP_STAT) == 0 &&
+                             (before.flags & LIBSSH2_SFTP_ATTR_SIZE);
+
     std::uint64_t copied = 0;
     ssize_t lastWrite = 0;
     for (;;) {
@@ -399,6 +407,7 @@ bool TzSFTP::copyContentsOfPath(const std::string& source, const std::string& de
     // Cut what an older, longer destination kept beyond the copy. Cutting at the end (not by
     // truncating on open) leaves a destination alone when the source cannot be read, and a
     // copy of a file onto itself intact.
+    if (lengthKnown && before.filesize <= copied) return true;
     LIBSSH2_SFTP_ATTRIBUTES length{};
     length.flags = LIBSSH2_SFTP_ATTR_SIZE;
     length.filesize = copied;

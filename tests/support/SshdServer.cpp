@@ -169,7 +169,7 @@ void SshdServer::writeConfig() {
            << "MaxSessions 200\n"
            << "MaxAuthTries 20\n"
            << "LogLevel DEBUG1\n"
-           << "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+           << "Subsystem sftp " << options_.sftpServer << "\n"
            << options_.extraConfig << "\n";
     writeFile(file("sshd_config"), config.str(), 0644);
 }

@@ -23,6 +23,8 @@ struct SshdOptions {
     std::vector<std::string> hostKeyTypes{"ed25519", "ecdsa", "rsa"};
     /// Extra sshd_config lines, appended as they are.
     std::string extraConfig;
+    /// The sftp subsystem's command line.
+    std::string sftpServer = "/usr/lib/openssh/sftp-server";
     std::string listenAddress = "127.0.0.1";
 };
 

@@ -376,6 +376,17 @@ TEST_F(SftpTest, ResumeWithAStreamThatCannotSeekFailsAndSendsNothing) {
     EXPECT_EQ(stream.streamStatus(), InputStream::Closed);
 }
 
+TEST_F(SftpTest, ResumeWithAStreamThatCannotSeekStartsAFreshUpload) {
+    const std::string data = randomText(250);
+    for (const bool exists : {false, true}) {
+        if (exists) writeFile(remote("fresh"), "");
+        ProbeStream stream(data, /*canSeek=*/false);
+        EXPECT_TRUE(sftp->resumeStream(stream, remote("fresh"))) << "remote file existed: " << exists;
+        EXPECT_EQ(readFile(remote("fresh")), data);
+        ::unlink(remote("fresh").c_str());
+    }
+}
+
 // ---- append ----
 
 TEST_F(SftpTest, AppendAddsAtTheEndOrCreates) {
@@ -423,6 +434,29 @@ TEST_F(SftpTest, CopyOverALongerDestinationLeavesExactlyTheSource) {
     writeFile(remote("empty"), "");
     ASSERT_TRUE(sftp->copyContentsOfPath(remote("empty"), remote("dst")));
     EXPECT_EQ(readFile(remote("dst")), "");
+}
+
+TEST(SftpCopy, ServerThatRefusesSetstatStillCopiesToANewOrShorterFile) {
+    SshdOptions options;
+    options.sftpServer = "/usr/lib/openssh/sftp-server -P setstat,fsetstat";
+    SshdServer server(options);
+    auto session = loggedInSession(server);
+    auto sftp = session->sftp();
+    ASSERT_TRUE(sftp->connect());
+    const std::string base = server.file("copy-");
+    const std::string data = randomText(30000);
+    writeFile(base + "src", data);
+    writeFile(base + "short", "abc");
+    writeFile(base + "long", std::string(40000, 'z'));
+    EXPECT_TRUE(sftp->copyContentsOfPath(base + "src", base + "new"));
+    EXPECT_EQ(readFile(base + "new"), data);
+    EXPECT_TRUE(sftp->copyContentsOfPath(base + "src", base + "short"));
+    EXPECT_EQ(readFile(base + "short"), data);
+    LogCapture logs;
+    EXPECT_FALSE(sftp->copyContentsOfPath(base + "src", base + "long")) << "a longer destination must be cut";
+    EXPECT_TRUE(logs.contains("Unable to cut file " + base + "long to 30000 bytes")) << logs.dump();
+    sftp->disconnect();
+    session->disconnect();
 }
 
 TEST_F(SftpTest, CopyFromAMissingSourceFailsAndLeavesAnExistingDestinationAlone) {
