@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,5 +127,21 @@ std::string currentUserName() {
     if (passwd* pw = getpwuid(getuid())) return pw->pw_name;
     return "root";
 }
+
+double timeScale() {
+    static const double scale = [] {
+        if (const char* text = std::getenv("TZSSH_TEST_TIME_SCALE")) {
+            const double factor = std::atof(text);
+            if (factor >= 1) return factor;
+        }
+        // The CPUs this process may run on, as nproc counts them (taskset narrows them).
+        cpu_set_t set;
+        const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        return (kSanitized ? 3.0 : 1.0) * (cpus <= 2 ? 2.0 : 1.0);
+    }();
+    return scale;
+}
+
+double scaledSeconds(double seconds) { return seconds * timeScale(); }
 
 }  // namespace tzssh::test

@@ -41,4 +41,24 @@ int openFileDescriptorCount();
 /// Name of the user this process runs as.
 std::string currentUserName();
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+/// How much slower than a quiet machine this run may be: every margin on wall time is
+/// stretched by it. TZSSH_TEST_TIME_SCALE (a number, at least 1) sets it; otherwise 3 in a
+/// sanitizer build, doubled when this process may use 2 CPUs or fewer (ctest runs binaries
+/// side by side, each with its servers and commands, so a small machine starves them).
+double timeScale();
+/// A margin of `seconds` on a quiet machine, stretched by timeScale().
+double scaledSeconds(double seconds);
+
 }  // namespace tzssh::test

@@ -205,7 +205,7 @@ TEST_F(ExecuteTest, TimeoutsApplyOnlyWithWholeSeconds) {
             EXPECT_EQ(error.description, "Connection timed out");
             EXPECT_EQ(error.userInfo.at("command"), c.command);
             EXPECT_GE(elapsed, c.timeout);
-            EXPECT_LT(elapsed, 2.5);
+            EXPECT_LT(elapsed, c.timeout + scaledSeconds(1.0));
             EXPECT_FALSE(channel->lastExitStatus());
             EXPECT_FALSE(channel->lastExitSignal());
         } else {
@@ -225,7 +225,7 @@ TEST_F(ExecuteTest, EndlessOutputStopsNearTheDeadline) {
     EXPECT_EQ(error.code, TzSSHChannelErrorTimeout);
     EXPECT_GT(output->size(), 0u);
     EXPECT_EQ(output->substr(0, 4), "y\ny\n");
-    EXPECT_LT(elapsed, 2.5);
+    EXPECT_LT(elapsed, 1.5 + scaledSeconds(1.0));
 }
 
 TEST_F(ExecuteTest, EnvironmentVariablesArriveWhenTheServerAcceptsThem) {

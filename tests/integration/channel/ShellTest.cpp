@@ -283,7 +283,7 @@ TEST(ShellScripted, TimedOutWriteIsNeitherRepeatedNorMixedUp) {
     EXPECT_EQ(error.description, "Connection timed out");
     EXPECT_TRUE(error.userInfo.empty());
     EXPECT_GE(elapsed, 1.5);
-    EXPECT_LT(elapsed, 3.0);
+    EXPECT_LT(elapsed, 1.5 + scaledSeconds(1.5));
     EXPECT_EQ(channel->type(), TzSSHChannelTypeShell);
 
     ASSERT_TRUE(channel->requestSizeWidth(120, 50));

@@ -125,7 +125,7 @@ TEST(JumpHost, LosingTheJumpConnectionFailsInnerOperationsCleanly) {
             const bool sftpWorks = session->sftp()->connect();
             return output.has_value() || sftpWorks;
         });
-        ASSERT_EQ(attempt.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(attempt.wait_for(std::chrono::duration<double>(scaledSeconds(30))), std::future_status::ready);
         EXPECT_FALSE(attempt.get());
         session->disconnect();
         EXPECT_FALSE(session->isConnected());

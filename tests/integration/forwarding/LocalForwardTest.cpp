@@ -202,7 +202,7 @@ TEST_F(LocalForwardTest, SessionDisconnectWhileDataFlowsStopsTheForward) {
             }
             s->disconnect();
         });
-        ASSERT_EQ(disconnected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(disconnected.wait_for(std::chrono::duration<double>(scaledSeconds(20))), std::future_status::ready);
         EXPECT_TRUE(eventually([&] { return !forward->isRunning(); }));
         ASSERT_TRUE(forward->lastError());
         EXPECT_EQ(forward->lastError()->code, TzSSHForwardErrorSessionDisconnected);

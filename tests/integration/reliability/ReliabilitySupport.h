@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -170,28 +169,6 @@ private:
     int closed_ = 0;
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
-
-/// Sanitizer builds run several times slower: bounds on wall time stretch by this factor
-/// (TZSSH_TEST_SLOWDOWN overrides it).
-inline double slowdown() {
-    if (const char* text = std::getenv("TZSSH_TEST_SLOWDOWN")) {
-        const double factor = std::atof(text);
-        if (factor >= 1) return factor;
-    }
-    return kSanitized ? 3 : 1;
-}
-
 /// A suite with a server of its own, whose processes its tests may kill or stop; each test
 /// starts with a logged-in session.
 class FaultTest : public ::testing::Test {
@@ -211,7 +188,7 @@ protected:
     // runs a command again.
     void expectReconnects() {
         auto closing = runBounded(
-            10 * slowdown(), [&] { session->disconnect(); return true; },
+            scaledSeconds(10), [&] { session->disconnect(); return true; },
             [] { signalConnections(*server_, SIGKILL); });
         EXPECT_FALSE(closing.overran);
         EXPECT_FALSE(session->isConnected());

@@ -61,7 +61,7 @@ public:
 int ServerKilled::survived = 0;
 
 // The bound on "within a few seconds".
-double fewSeconds() { return 5 * slowdown(); }
+double fewSeconds() { return scaledSeconds(5); }
 
 TEST_F(ServerKilled, DuringExecTheCommandFailsWithAReadError) {
     LogCapture logs;

@@ -97,7 +97,7 @@ TEST_P(StoppedServerWithTimeout, OperationFailsWithinTheTimeout) {
     EXPECT_FALSE(run.overran);
     EXPECT_TRUE(run.value) << "reported success against a stopped server";
     EXPECT_GE(run.seconds, kTimeout * 0.9) << "gave up before the time-out";
-    EXPECT_LT(run.seconds, kTimeout + 1.5 * slowdown());
+    EXPECT_LT(run.seconds, kTimeout + scaledSeconds(1.5));
     EXPECT_FALSE(logs.messages().empty());
     stopped.resume();
     expectRecovery();
@@ -151,7 +151,7 @@ TEST_F(StoppedServer, RunningCommandEndsAtItsOwnTimeout) {
     ASSERT_TRUE(stopped && stopped->count() > 0);
     std::printf("[ figures  ] exec with a 3 s time-out against a stopped server: %.2f s\n", run.seconds);
     EXPECT_FALSE(run.overran);
-    EXPECT_LT(run.seconds, 3 + kTimeout + 1.5 * slowdown());
+    EXPECT_LT(run.seconds, 3 + kTimeout + scaledSeconds(1.5));
     EXPECT_EQ(error.code, TzSSHChannelErrorTimeout);
     EXPECT_EQ(error.description, "Connection timed out");
     stopped->resume();

@@ -238,7 +238,7 @@ TEST(Connect, ServerThatNeverSpeaksFailsWithinTheTimeout) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session->connectWithTimeout(1.0));
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(elapsed, 5.0);
+    EXPECT_LT(elapsed, 1.0 + scaledSeconds(4.0));
     EXPECT_TRUE(logs.contains("Failure establishing SSH session"));
     ::close(listener);
 }
@@ -332,7 +332,8 @@ TEST(Keepalive, StoppedServerIsDetectedWithinIntervalTimesCount) {
     EXPECT_FALSE(session->supportedAuthenticationMethods());
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (pid_t pid : pids) ::kill(pid, SIGCONT);
-    EXPECT_LT(elapsed, 5.0);
+    // Two unanswered keepalives a second apart.
+    EXPECT_LT(elapsed, 2.0 + scaledSeconds(3.0));
     session->disconnect();
 }
 

@@ -511,7 +511,7 @@ TEST(SftpLostConnection, TransferWhoseServerDiesFailsInsteadOfHanging) {
     EXPECT_FALSE(sftp->contentsAtPath(dir.file("f")));
     sftp->disconnect();
     session->disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), scaledSeconds(20));
 }
 
 // ---- threads ----
@@ -593,7 +593,8 @@ TEST_F(SftpTest, NonBlockingSessionIsRefusedBeforeLibssh2AndLeftUsable) {
         logs.clear();
         auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(operation());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "must not hang";
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), scaledSeconds(5))
+            << "must not hang";
         EXPECT_EQ(logs.messages(), std::vector<std::string>{refused});
     }
     EXPECT_FALSE(pathExists(remote("w")));
