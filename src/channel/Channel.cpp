@@ -530,11 +530,21 @@ std::optional<std::string> TzSSHChannel::execute(const std::string& command, Err
         }
     }
 
+    // After a time-out only what libssh2 already holds for the channel is read (at most one
+    // window): a command that goes on printing must not keep the caller past its deadline, nor
+    // grow the output, and with it the time to copy it, by what it prints meanwhile.
+    unsigned long held = 0;
+    if (timedOut) libssh2_channel_window_read_ex(channel, &held, nullptr);
     const double finalDeadline = platform::now() + kFinalReadSeconds;
     for (;;) {
         ssize_t r, e;
         readBoth(r, e);
-        if ((r <= 0 && e <= 0) || (timedOut && platform::now() > finalDeadline)) break;
+        if (r <= 0 && e <= 0) break;
+        if (timedOut) {
+            const auto got = static_cast<unsigned long>(std::max<ssize_t>(r, 0) + std::max<ssize_t>(e, 0));
+            held -= std::min(held, got);
+            if (held == 0 || platform::now() > finalDeadline) break;
+        }
     }
 
     std::string text = output.take();
