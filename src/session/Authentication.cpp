@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "auth/RsaLogin.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "platform/Utf8.h"
@@ -161,9 +162,12 @@ bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& pub
     std::optional<std::string> publicKey;
     if (publicKeyPath) publicKey = platform::expandTilde(*publicKeyPath);
     const std::string privateKey = platform::expandTilde(privateKeyPath);
-    const int rc = libssh2_userauth_publickey_fromfile_ex(s.session, user.c_str(), byteLength(user),
-                                                          publicKey ? publicKey->c_str() : nullptr, privateKey.c_str(),
-                                                          secret.text().c_str());
+    // RSA keys go out with SHA-2 signatures first; libssh2's own call is the fallback.
+    const int rc = auth::logInWithKeyFile(s.session, user, privateKey, secret.text(), publicKey, [&] {
+        return libssh2_userauth_publickey_fromfile_ex(s.session, user.c_str(), byteLength(user),
+                                                      publicKey ? publicKey->c_str() : nullptr, privateKey.c_str(),
+                                                      secret.text().c_str());
+    });
     return finishLogin(*this, rc, "Public key authentication failed with reason ", "Public key authentication succeeded.");
 }
 
@@ -175,9 +179,12 @@ bool TzSSHSession::authenticateByInMemoryPublicKey(const std::optional<std::stri
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
     const SecretCopy secret(passphrase.value_or(""));
-    const int rc = libssh2_userauth_publickey_frommemory(
-        s.session, user.c_str(), user.size(), publicKey ? publicKey->data() : nullptr, publicKey ? publicKey->size() : 0,
-        privateKey.data(), privateKey.size(), secret.text().c_str());
+    const int rc = auth::logInWithKeyText(s.session, user, privateKey, secret.text(), publicKey, [&] {
+        return libssh2_userauth_publickey_frommemory(s.session, user.c_str(), user.size(),
+                                                     publicKey ? publicKey->data() : nullptr,
+                                                     publicKey ? publicKey->size() : 0, privateKey.data(),
+                                                     privateKey.size(), secret.text().c_str());
+    });
     return finishLogin(*this, rc, "Public key authentication failed with reason ", "Public key authentication succeeded.");
 }
 
@@ -230,6 +237,7 @@ bool TzSSHSession::connectToAgent() {
         return false;
     }
     const std::string user = s.username.value_or("");
+    auth::AgentSigner signer(auth::agentSocketPath(s.agent));
     libssh2_agent_publickey* previous = nullptr;
     for (;;) {
         libssh2_agent_publickey* identity = nullptr;
@@ -237,7 +245,9 @@ bool TzSSHSession::connectToAgent() {
             TZ_LOG_ERROR("Failed to find a valid identity for the agent");
             return false;
         }
-        if (libssh2_agent_userauth(s.agent, user.c_str(), identity) == 0) return isAuthorized();
+        const auto plain = [&] { return libssh2_agent_userauth(s.agent, user.c_str(), identity); };
+        if (auth::logInWithAgentIdentity(s.session, user, {identity->blob, identity->blob_len}, signer, plain) == 0)
+            return isAuthorized();
         previous = identity;
     }
 }
