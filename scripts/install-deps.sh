@@ -8,6 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssh-sftp-server
   python3 python3-asyncssh procps util-linux
+  dropbear-bin
   clang libclang-rt-14-dev
 )
 missing=()

@@ -102,16 +102,18 @@ std::optional<SecretBytes> readKeyFile(const std::string& path) {
     return bytes;
 }
 
+bool serverTakesRsaSha2Blob(LIBSSH2_SESSION* session) {
+    const char* banner = libssh2_session_banner_get(session);
+    return banner && bannerTakesRsaSha2Blob(banner);
+}
+
 std::string_view textOf(const SecretBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
 
-bool serverTakesRsaSha2Blob(LIBSSH2_SESSION* session) {
-    const char* banner = session ? libssh2_session_banner_get(session) : nullptr;
-    if (!banner) return false;
-    std::string_view text(banner);
+bool bannerTakesRsaSha2Blob(std::string_view text) {
     for (std::string_view prefix : {"SSH-2.0-OpenSSH_", "SSH-1.99-OpenSSH_"}) {
         if (!text.starts_with(prefix)) continue;
         text.remove_prefix(prefix.size());

@@ -30,8 +30,8 @@ using PlainLogin = std::function<int()>;
 inline constexpr const char* kRsaRefusedLine =
     "RSA key refused; the server may require rsa-sha2 and this server offered no fallback";
 
-/// True when the server's banner is OpenSSH 7.2 or later.
-bool serverTakesRsaSha2Blob(LIBSSH2_SESSION* session);
+/// True when a server banner ("SSH-2.0-OpenSSH_9.2p1 ...") names OpenSSH 7.2 or later.
+bool bannerTakesRsaSha2Blob(std::string_view banner);
 
 /// A login with a private key text (and the caller's public key text, if any). Returns 0 or
 /// libssh2's error code; an RSA key whose passphrase is wrong gives LIBSSH2_ERROR_FILE with

@@ -20,9 +20,10 @@ void mustRun(const std::string& command) {
     if (result.status != 0) throw std::runtime_error("command failed: " + command + "\n" + result.output);
 }
 
-// A copy of `from` at `to`, rewritten by ssh-keygen with the given format options.
+// A copy of `from` at `to` (with its ".pub"), rewritten by ssh-keygen with the given format options.
 void convert(const std::string& from, const std::string& to, const std::string& options, const std::string& passphrase) {
     writeFile(to, readFile(from), 0600);
+    writeFile(to + ".pub", readFile(from + ".pub"), 0644);
     mustRun("ssh-keygen -q -p -P '' -N " + shellQuote(passphrase) + " " + options + " -f " + shellQuote(to));
     registerSecretFile(to);
 }

@@ -8,7 +8,8 @@ namespace tzssh::test {
 
 /// One RSA key written by ssh-keygen in every private key format the library reads, made once
 /// per test binary, and a second RSA key that no server authorises. Every private key file is
-/// registered with the secret audit. Encrypted files use kKeyPassphrase.
+/// registered with the secret audit, and has its ".pub" beside it. Encrypted files use
+/// kKeyPassphrase.
 struct RsaKeyFiles {
     std::string openssh;           ///< OpenSSH format, no passphrase
     std::string opensshEncrypted;  ///< OpenSSH format, aes256-ctr with bcrypt_pbkdf (ssh-keygen's default)

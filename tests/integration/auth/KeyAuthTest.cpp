@@ -161,37 +161,4 @@ TEST(KeyLoginAgain, SecondLoginOnAnAuthorisedSessionReturnsAtOnce) {
     session->disconnect();
 }
 
-// libssh2 1.10 signs with ssh-rsa (SHA-1) only, which OpenSSH refuses unless it is enabled again.
-TEST(KeyLoginRsa, RsaKeyIsRefusedByDefaultAndAcceptedWithSshRsaEnabled) {
-    TempDir keys("tzssh-rsa");
-    const std::string key = keys.file("id_rsa");
-    auto made = runCommand("/usr/bin/ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C rsa -f " + shellQuote(key) + " 2>&1");
-    ASSERT_EQ(made.status, 0) << made.output;
-
-    struct Case {
-        const char* name;
-        std::string extraConfig;
-        bool accepted;
-    } cases[] = {
-        {"default algorithms", "", false},
-        {"ssh-rsa enabled", "PubkeyAcceptedAlgorithms +ssh-rsa\n", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SshdServer server(SshdOptions{{"ed25519"}, c.extraConfig});
-        writeFile(server.file("authorized_keys"), readFile(server.file("authorized_keys")) + readFile(key + ".pub"),
-                  0600);
-        for (auto source : {KeySource::File, KeySource::Memory}) {
-            auto session = connectTo(server);
-            ASSERT_TRUE(session->isConnected());
-            const bool result = source == KeySource::File
-                                    ? session->authenticateByPublicKey(std::nullopt, key, std::nullopt)
-                                    : session->authenticateByInMemoryPublicKey(std::nullopt, readFile(key), std::nullopt);
-            EXPECT_EQ(result, c.accepted) << server.log();
-            EXPECT_EQ(session->isAuthorized(), c.accepted);
-            session->disconnect();
-        }
-    }
-}
-
 }  // namespace
