@@ -54,43 +54,25 @@ void Blowfish::mixKey(std::span<const std::uint8_t> key) noexcept {
     for (auto& word : p_) word ^= nextWord(key, at);
 }
 
-void Blowfish::expand0(std::span<const std::uint8_t> key) noexcept {
-    mixKey(key);
-    std::uint32_t l = 0, r = 0;
-    for (int i = 0; i < 18; i += 2) {
-        encrypt(l, r);
-        p_[i] = l;
-        p_[i + 1] = r;
-    }
-    for (auto& box : s_) {
-        for (int i = 0; i < 256; i += 2) {
-            encrypt(l, r);
-            box[i] = l;
-            box[i + 1] = r;
-        }
-    }
-}
+void Blowfish::expand0(std::span<const std::uint8_t> key) noexcept { expand({}, key); }
 
 void Blowfish::expand(std::span<const std::uint8_t> data, std::span<const std::uint8_t> key) noexcept {
     mixKey(key);
     std::size_t at = 0;
     std::uint32_t l = 0, r = 0;
-    for (int i = 0; i < 18; i += 2) {
-        l ^= nextWord(data, at);
-        r ^= nextWord(data, at);
-        encrypt(l, r);
-        p_[i] = l;
-        p_[i + 1] = r;
-    }
-    for (auto& box : s_) {
-        for (int i = 0; i < 256; i += 2) {
-            l ^= nextWord(data, at);
-            r ^= nextWord(data, at);
+    auto refill = [&](std::uint32_t* words, std::size_t count) {
+        for (std::size_t i = 0; i < count; i += 2) {
+            if (!data.empty()) {
+                l ^= nextWord(data, at);
+                r ^= nextWord(data, at);
+            }
             encrypt(l, r);
-            box[i] = l;
-            box[i + 1] = r;
+            words[i] = l;
+            words[i + 1] = r;
         }
-    }
+    };
+    refill(p_, 18);
+    for (auto& box : s_) refill(box, 256);
 }
 
 }  // namespace tzssh::auth

@@ -23,8 +23,8 @@ public:
     /// Mixes `key` into the state (the plain Blowfish key schedule when run once from the
     /// initial state). `key` is read cyclically and must not be empty.
     void expand0(std::span<const std::uint8_t> key) noexcept;
-    /// The salted expansion: as expand0, with `data` (read cyclically, not empty) XORed into
-    /// each block before it is encrypted.
+    /// The salted expansion: as expand0, with `data` (read cyclically; empty is expand0) XORed
+    /// into each block before it is encrypted.
     void expand(std::span<const std::uint8_t> data, std::span<const std::uint8_t> key) noexcept;
     /// Encrypts one 64-bit block held as two big-endian halves.
     void encrypt(std::uint32_t& left, std::uint32_t& right) const noexcept;

@@ -219,8 +219,12 @@ TEST(RsaFallback, UnknownKeyIsTriedWithEachAlgorithmAndRefused) {
         }
         EXPECT_TRUE(logs.contains("Public key refused with rsa-sha2-512")) << logs.dump();
         EXPECT_TRUE(logs.contains("Public key refused with rsa-sha2-256")) << logs.dump();
-        const std::string log = logSince([&] { return server.log(); }, offset, "ssh-rsa");
+        const std::string sshRsaRefused = "signature algorithm ssh-rsa not in PubkeyAcceptedAlgorithms";
+        const std::string log = logSince([&] { return server.log(); }, offset, sshRsaRefused);
         EXPECT_EQ(occurrences(log, "method publickey"), 3) << log;
+        const auto first = log.find("pkalg rsa-sha2-512"), second = log.find("pkalg rsa-sha2-256"),
+                   third = log.find(sshRsaRefused);
+        EXPECT_TRUE(first < second && second < third && third != std::string::npos) << log;
         // The session can still log in another way.
         EXPECT_TRUE(logIn(*session, Source::File, keys.openssh, std::nullopt));
         session->disconnect();
