@@ -177,7 +177,11 @@ TEST(RsaKeyText, DamagedOpenSshFilesAreUnreadable) {
         {"two keys", [](KeyFields& f) { f.count = 2; }},
         {"bytes after the private part", [](KeyFields& f) { f.trailing = {0, 0, 0, 0}; }},
         {"check numbers differ", [](KeyFields& f) { f.privatePart[7] ^= 1; }},
-        {"padding not 1, 2, 3", [](KeyFields& f) { f.privatePart.back() ^= 0x40; }},
+        {"padding not 1, 2, 3",
+         [](KeyFields& f) {
+             // Whatever padding the key had (none to seven bytes), this breaks its sequence.
+             f.privatePart.insert(f.privatePart.end(), {1, 2, 3, 4, 5, 6, 7, 9});
+         }},
         {"private part not in whole blocks", [](KeyFields& f) { f.privatePart.pop_back(); }},
         {"private part cut short", [](KeyFields& f) { f.privatePart.resize(f.privatePart.size() / 2 / 8 * 8); }},
         {"public key of another key",
