@@ -154,7 +154,7 @@ TEST(AgentClient, BrokenAnswersEndTheRequestWithinItsBound) {
         ASSERT_TRUE(client.connect(agent.path()));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(client.sign(blob, bytesOfText(data), kAgentRsaSha2_512), std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), scaledSeconds(5));
     }
 }
 

@@ -27,7 +27,7 @@ using namespace tzssh::test;
 namespace {
 
 constexpr const char* kWrongPassphrase = "not the fixture passphrase";
-constexpr int kWaitForLogSeconds = 5;
+constexpr double kWaitForLogSeconds = 5;
 
 // A server whose authorized_keys holds the fixture's RSA key. `algorithms` replaces sshd's
 // PubkeyAcceptedAlgorithms; empty keeps OpenSSH 9.2's default, which refuses "ssh-rsa".
@@ -46,7 +46,9 @@ SshdServer& rsaServer(const std::string& algorithms = "") {
 // What a server wrote to its log from a point on; waits until `fragment` shows (sshd's
 // processes write their lines a moment after the client has its answer).
 std::string logSince(const std::function<std::string()>& log, std::size_t offset, const std::string& fragment) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitForLogSeconds);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(scaledSeconds(kWaitForLogSeconds)));
     for (;;) {
         std::string text = log();
         text = text.size() > offset ? text.substr(offset) : "";
