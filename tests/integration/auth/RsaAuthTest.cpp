@@ -233,6 +233,33 @@ TEST(RsaFallback, UnknownKeyIsTriedWithEachAlgorithmAndRefused) {
     }
 }
 
+// A public key that is not the private key's own (a certificate, another key) is the caller's
+// choice: it goes to libssh2 as given, without SHA-2 offers of the private key.
+TEST(RsaFallback, APublicKeyOfAnotherKeyIsLeftToLibssh2) {
+    const auto& keys = rsaKeyFiles();
+    auto& server = rsaServer();
+    for (auto source : {Source::File, Source::Memory}) {
+        SCOPED_TRACE(sourceName(source));
+        LogCapture logs;
+        auto session = connectTo(server.host(), server.port(), server.user());
+        ASSERT_TRUE(session->isConnected());
+        const std::size_t offset = server.log().size();
+        const bool result =
+            source == Source::File
+                ? session->authenticateByPublicKey(keys.stranger + ".pub", keys.openssh, std::nullopt)
+                : session->authenticateByInMemoryPublicKey(readFile(keys.stranger + ".pub"), readFile(keys.openssh),
+                                                           std::nullopt);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(session->lastError().code, LIBSSH2_ERROR_AUTHENTICATION_FAILED);
+        EXPECT_FALSE(logs.containsFragment("Public key refused with")) << logs.dump();
+        const std::string log =
+            logSince([&] { return server.log(); }, offset, "signature algorithm ssh-rsa not in PubkeyAcceptedAlgorithms");
+        EXPECT_EQ(occurrences(log, "method publickey"), 1) << log;
+        EXPECT_EQ(log.find("pkalg rsa-sha2"), std::string::npos) << log;
+        session->disconnect();
+    }
+}
+
 // The agent's identities in order: a stranger first (refused with each algorithm), then the
 // authorised RSA key with rsa-sha2-512.
 TEST(RsaAgentLogin, TriesTheStrangerThenLogsInWithTheAuthorisedKey) {
