@@ -7,8 +7,7 @@ PACKAGES=(
   libssh2-1-dev libssl-dev liburiparser-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssh-sftp-server
-  python3 python3-asyncssh procps util-linux
-  dropbear-bin
+  python3 python3-asyncssh python3-paramiko dropbear-bin procps util-linux
   clang libclang-rt-14-dev
 )
 missing=()

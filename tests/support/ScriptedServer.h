@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
+#include "support/ServerProcess.h"
 #include "support/TestUtil.h"
 
 namespace tzssh::test {
@@ -19,8 +21,8 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     const std::string& host() const { return host_; }
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    int port() const { return server_->port(); }
+    pid_t pid() const { return server_->pid(); }
     std::string log() const;
     /// A path inside the server's temporary folder (for record files and the like).
     std::string file(const std::string& name) const { return dir_.file(name); }
@@ -29,8 +31,7 @@ public:
 private:
     TempDir dir_;
     std::string host_ = "127.0.0.1";
-    int port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<PythonServer> server_;
 };
 
 }  // namespace tzssh::test

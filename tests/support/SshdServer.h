@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ServerProcess.h"
+#include "support/TestKeys.h"
 #include "support/TestUtil.h"
 
 namespace tzssh {
@@ -14,9 +16,6 @@ class TzSSHSession;
 }
 
 namespace tzssh::test {
-
-/// Passphrase of the fixture's passphrase-protected client keys (test data, not a secret).
-inline constexpr const char* kKeyPassphrase = "tzssh fixture passphrase";
 
 struct SshdOptions {
     /// Host key types the server offers: any of "ed25519", "ecdsa", "rsa".
@@ -46,16 +45,18 @@ public:
 
     const std::string& host() const { return options_.listenAddress; }
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     const std::string& user() const { return user_; }
     const std::string& dir() const { return dir_.path(); }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
     /// Client private key paths; the public key is the same path with ".pub".
     /// `type`: "ed25519" or "ecdsa"; `withPassphrase` picks the key protected by kKeyPassphrase.
-    std::string clientKey(const std::string& type, bool withPassphrase = false) const;
+    std::string clientKey(const std::string& type, bool withPassphrase = false) const {
+        return keys_->key(type, withPassphrase);
+    }
     /// A client key that the server does not authorise.
-    std::string unauthorizedClientKey() const { return dir_.file("id_unauthorized"); }
+    std::string unauthorizedClientKey() const { return keys_->unauthorized(); }
     std::string hostKeyPath(const std::string& type) const;
     /// The "type base64" text of a host public key.
     std::string hostPublicKey(const std::string& type) const;
@@ -67,9 +68,10 @@ private:
 
     SshdOptions options_;
     TempDir dir_;
+    std::unique_ptr<ClientKeys> keys_;
     std::string user_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    ChildProcess process_;
 };
 
 /// The binary's shared server with the default options, started on first use and stopped
@@ -79,14 +81,5 @@ SshdServer& sharedSshd();
 /// A session to `server`, connected and logged in with the fixture's ed25519 key; null when
 /// either step failed.
 std::shared_ptr<TzSSHSession> loggedInSession(SshdServer& server = sharedSshd());
-
-/// Every process below `root` (children, grandchildren, ...) with its command name, from /proc.
-std::map<pid_t, std::string> processesBelow(pid_t root);
-
-/// Picks a loopback TCP port that is free right now.
-int freeLoopbackPort(const std::string& address = "127.0.0.1");
-
-/// Waits until something on host:port sends an SSH banner; false after `seconds`.
-bool waitForSshBanner(const std::string& host, int port, double seconds);
 
 }  // namespace tzssh::test

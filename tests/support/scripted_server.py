@@ -8,11 +8,12 @@ override one or two hooks of Base.
 """
 import argparse
 import asyncio
-import sys
 import warnings
 
 warnings.filterwarnings("ignore")
 import asyncssh  # noqa: E402
+
+from peer_common import add_arguments, announce_port, bound_lifetime, log  # noqa: E402
 
 SCENARIOS = {}
 
@@ -22,10 +23,6 @@ def scenario(name):
         SCENARIOS[name] = cls
         return cls
     return register
-
-
-def log(*args):
-    print(*args, file=sys.stderr, flush=True)
 
 
 class Base(asyncssh.SSHServer):
@@ -273,7 +270,9 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
     parser.add_argument("--set", action="append", default=[], help="k=v option of the scenario")
+    add_arguments(parser)
     args = parser.parse_args()
+    bound_lifetime(args.lifetime)
     opts = dict(item.split("=", 1) for item in args.set)
     cls = SCENARIOS[args.scenario]
     key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
@@ -281,7 +280,7 @@ async def main():
         lambda: cls(opts), "127.0.0.1", 0, server_host_keys=[key],
         process_factory=cls.handle_process)
     port = server.sockets[0].getsockname()[1]
-    print("PORT", port, flush=True)
+    announce_port(port)
     await asyncio.Event().wait()
 
 
