@@ -49,7 +49,7 @@ void SshdServer::writeConfig() {
            << "StrictModes no\n"
            << "PermitRootLogin yes\n"
            << "PubkeyAuthentication yes\n"
-           << "PasswordAuthentication no\n"
+           << "PasswordAuthentication " << (options_.passwordAuthentication ? "yes" : "no") << "\n"
            << "KbdInteractiveAuthentication no\n"
            << "UsePAM no\n"
            << "PrintMotd no\n"

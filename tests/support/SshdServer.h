@@ -25,6 +25,9 @@ struct SshdOptions {
     /// The sftp subsystem's command line.
     std::string sftpServer = "/usr/lib/openssh/sftp-server";
     std::string listenAddress = "127.0.0.1";
+    /// Offers password login (sshd checks the account's own password; the test account has none
+    /// to give, so this serves configurations that need the method to exist).
+    bool passwordAuthentication = false;
 };
 
 /// A real OpenSSH sshd on loopback, run as a child process with its own configuration, host
