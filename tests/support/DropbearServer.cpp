@@ -57,7 +57,7 @@ void DropbearServer::start() {
         for (const auto& type : options_.hostKeyTypes) args.insert(args.end(), {"-r", hostKeyPath(type)});
         args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
         process_ = ChildProcess(args, file("dropbear.log"));
-        if (waitForSshBanner(host_, port_, 10.0)) return;
+        if (waitForSshBanner(host_, port_, scaledSeconds(10))) return;
         stop();
     }
     throw std::runtime_error("dropbear did not start; its log:\n" + log());

@@ -120,7 +120,7 @@ PythonServer::PythonServer(const std::string& script, const std::vector<std::str
                                   "--lifetime", std::to_string(kPeerLifetimeSeconds)};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = ChildProcess(argv, logPath, true);
-    const auto line = process_.waitForLine("PORT ", 20.0);
+    const auto line = process_.waitForLine("PORT ", scaledSeconds(20));
     if (!line) {
         process_.stop();
         throw std::runtime_error(script + " did not start; its log:\n" + readFile(logPath));

@@ -77,12 +77,12 @@ TEST(InteropFault, DISABLED_ScpTransfersToAsyncsshLeaveTheConnectionUsable) {
     writeFile(dir.file("up.bin"), std::string(70000, 'u'));
     auto session = logIn(peer);
     ASSERT_TRUE(session);
-    session->setTimeout(10);
+    session->setTimeout(scaledSeconds(10));
     auto channel = session->channel();
     EXPECT_TRUE(channel->uploadFile(dir.file("up.bin"), dir.file("remote.bin")));
-    EXPECT_EQ(channel->execute("echo alive", nullptr, 10.0), "alive\n") << "after the upload";
+    EXPECT_EQ(channel->execute("echo alive", nullptr, scaledSeconds(10)), "alive\n") << "after the upload";
     EXPECT_TRUE(channel->downloadFile(dir.file("remote.bin"), dir.file("down.bin")));
-    EXPECT_EQ(channel->execute("echo alive", nullptr, 10.0), "alive\n") << "after the download";
+    EXPECT_EQ(channel->execute("echo alive", nullptr, scaledSeconds(10)), "alive\n") << "after the download";
     session->disconnect();
 }
 
@@ -90,10 +90,10 @@ TEST(InteropFault, DISABLED_ScpTransfersToAsyncsshLeaveTheConnectionUsable) {
 TEST(InteropFault, DISABLED_ExitStatusSentAfterEndOfFileIsKept) {
     auto session = logIn(describe("asyncssh", sharedAsyncsshServer()));
     ASSERT_TRUE(session);
-    session->setTimeout(10);
+    session->setTimeout(scaledSeconds(10));
     int kept = 0;
     for (int i = 0; i < 20; ++i) {
-        session->channel()->execute("exit 5", nullptr, 10.0);
+        session->channel()->execute("exit 5", nullptr, scaledSeconds(10));
         kept += session->channel()->lastExitStatus() == 5;
     }
     EXPECT_EQ(kept, 20);
@@ -137,7 +137,7 @@ TEST(InteropFault, DISABLED_SftpStartUpEndsWhenTheSubsystemEndsSilently) {
             if (!r.check(session != nullptr, "login")) return;
             r.track(session);
             r.check(!TzSFTP::connectWithSession(session)->isConnected(), "no SFTP client");
-            r.check(session->channel()->execute("true", nullptr, 10.0).has_value(), "the session still works");
+            r.check(session->channel()->execute("true", nullptr, scaledSeconds(10)).has_value(), "the session still works");
             session->disconnect();
         });
         EXPECT_FALSE(run.failed()) << testing::PrintToString(run.failures());
@@ -223,7 +223,7 @@ TEST(InteropFault, DISABLED_TransportErrorAfterTheServerDroppedAnIdleSessionDisc
     for (int i = 0; i < 300 && server.log().find(gone) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_NE(server.log().find(gone), std::string::npos) << "sshd has not dropped the idle session";
-    EXPECT_FALSE(session->channel()->execute("true", nullptr, 10.0).has_value()) << "the server has dropped it";
+    EXPECT_FALSE(session->channel()->execute("true", nullptr, scaledSeconds(10)).has_value()) << "the server has dropped it";
     EXPECT_FALSE(session->isConnected());
     EXPECT_EQ(recorder->calls.load(), 1);
     session->disconnect();

@@ -154,9 +154,9 @@ const std::vector<Expected> kExpected{
     {"openssh_ForceCommandTrue", Capability::SftpLargeTransfer, Outcome::LibraryFault,
      "the SFTP start-up waits forever for a subsystem that ended without answering"},
     {"openssh_PermitTTYNo", Capability::Shell, Outcome::LibraryFault,
-     "a refused pseudo-terminal fails the shell; no fallback without one"},
+     "a refused pseudo-terminal fails the shell, with no way to go on without one"},
     {"openssh_PublickeyThenPassword", Capability::KeyLogin, Outcome::LibraryFault,
-     "a partial success is logged as an error (\"Invalid signature\") instead of reported as such"},
+     "a partial success is logged as a failed login at error level instead of reported as such"},
     // Limits of libssh2 1.10.
     {"openssh_RsaHostKeyOnly", std::nullopt, Outcome::Limit,
      "libssh2 1.10 verifies RSA host keys with SHA-1 signatures only, which OpenSSH 8.8 and later refuse"},
@@ -208,9 +208,9 @@ double timeBound(Capability capability) {
 
 std::shared_ptr<TzSSHSession> connected(const Peer& peer, CellRun& run) {
     auto session = TzSSHSession::create(peer.host, peer.port, peer.user);
-    if (!run.check(session->connectWithTimeout(10.0), "connect")) return nullptr;
+    if (!run.check(session->connectWithTimeout(scaledSeconds(10)), "connect")) return nullptr;
     run.track(session);
-    session->setTimeout(20);
+    session->setTimeout(scaledSeconds(20));
     return session;
 }
 
@@ -352,10 +352,10 @@ void executeCell(const Peer& peer, CellRun& run) {
     if (!session) return;
     auto channel = session->channel();
     ErrorInfo error;
-    run.checkEqual(channel->execute("echo out; echo err >&2; exit 5", &error, 20.0), std::string("out\n"), "output");
+    run.checkEqual(channel->execute("echo out; echo err >&2; exit 5", &error, scaledSeconds(20)), std::string("out\n"), "output");
     run.checkEqual(channel->lastExitStatus(), 5, "exit status");
     run.checkEqual(error.description, std::string("err\n"), "standard error");
-    run.checkEqual(channel->execute("printf '%s' \"$((6 * 7))\"", nullptr, 20.0), std::string("42"), "second command");
+    run.checkEqual(channel->execute("printf '%s' \"$((6 * 7))\"", nullptr, scaledSeconds(20)), std::string("42"), "second command");
     run.checkEqual(channel->lastExitStatus(), 0, "exit status 0");
     session->disconnect();
 }
@@ -401,10 +401,10 @@ void shellCell(const Peer& peer, CellRun& run) {
         session->disconnect();
         return;
     }
-    run.check(channel->write("echo shell-$((6 * 7))\n", nullptr, 10.0), "write");
-    run.check(recorder->waitFor("shell-42", 5.0), "the command's output");
-    run.check(channel->write("exit\n", nullptr, 10.0), "write exit");
-    run.check(recorder->waitClosed(10.0), "the shell ends");
+    run.check(channel->write("echo shell-$((6 * 7))\n", nullptr, scaledSeconds(10)), "write");
+    run.check(recorder->waitFor("shell-42", scaledSeconds(5)), "the command's output");
+    run.check(channel->write("exit\n", nullptr, scaledSeconds(10)), "write exit");
+    run.check(recorder->waitClosed(scaledSeconds(10)), "the shell ends");
     channel->closeShell();
     session->disconnect();
 }
@@ -422,7 +422,7 @@ void scpCell(const Peer& peer, CellRun& run) {
     run.check(channel->downloadFile(dir.file("remote.bin"), dir.file("down.bin")), "download");
     run.checkEqual(sha256File(dir.file("down.bin")), expected, "downloaded bytes");
     // The connection outlives the transfers.
-    run.checkEqual(channel->execute("echo alive", nullptr, 20.0), std::string("alive\n"), "a command afterwards");
+    run.checkEqual(channel->execute("echo alive", nullptr, scaledSeconds(20)), std::string("alive\n"), "a command afterwards");
     session->disconnect();
 }
 
@@ -496,7 +496,7 @@ void localForwardCell(const Peer& peer, CellRun& run) {
         const auto data = randomBytes(256 * 1024, 9);
         const int fd = connectLoopback(forward->localPort());
         bool ok = false;
-        const auto back = fd >= 0 ? exchange(fd, data, ok, 20.0) : std::vector<std::uint8_t>{};
+        const auto back = fd >= 0 ? exchange(fd, data, ok, scaledSeconds(20)) : std::vector<std::uint8_t>{};
         if (fd >= 0) ::close(fd);
         run.check(ok && back == data, "the bytes come back through the forward");
         forward->stop();
@@ -516,7 +516,7 @@ void remoteForwardCell(const Peer& peer, CellRun& run, int port) {
         const int fd = connectLoopback(forward->remotePort());
         bool ok = false;
         const auto data = randomBytes(64 * 1024, 4);
-        const auto back = fd >= 0 ? exchange(fd, data, ok, 20.0) : std::vector<std::uint8_t>{};
+        const auto back = fd >= 0 ? exchange(fd, data, ok, scaledSeconds(20)) : std::vector<std::uint8_t>{};
         if (fd >= 0) ::close(fd);
         run.check(ok && back == data, "the bytes come back through the forward");
     }

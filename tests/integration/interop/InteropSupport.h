@@ -124,10 +124,11 @@ private:
     bool cut_ = false;
 };
 
-/// Runs `body` on a thread of its own for at most `seconds`. Past that the connections it
-/// tracks are cut (a stuck libssh2 call then returns), the bound is recorded as a failure, and
-/// the thread is joined.
-inline void runBounded(CellRun& run, double seconds, const std::function<void(CellRun&)>& body) {
+/// Runs `body` on a thread of its own for at most `quietSeconds` (stretched by timeScale()).
+/// Past that the connections it tracks are cut (a stuck libssh2 call then returns), the bound
+/// is recorded as a failure, and the thread is joined.
+inline void runBounded(CellRun& run, double quietSeconds, const std::function<void(CellRun&)>& body) {
+    const double seconds = scaledSeconds(quietSeconds);
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
@@ -141,7 +142,7 @@ inline void runBounded(CellRun& run, double seconds, const std::function<void(Ce
     if (!done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finished; })) {
         run.check(false, "did not finish within " + std::to_string(static_cast<int>(seconds)) + " s");
         run.cutConnections();
-        if (!done.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+        if (!done.wait_for(lock, std::chrono::duration<double>(scaledSeconds(60)), [&] { return finished; })) {
             std::fprintf(stderr, "a cell still hangs after its connections were cut; giving up\n");
             std::abort();
         }
