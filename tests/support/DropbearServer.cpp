@@ -36,20 +36,27 @@ DropbearServer::DropbearServer(DropbearOptions options) : options_(std::move(opt
     mkdir(home().c_str(), 0700);
     mkdir((home() + "/.ssh").c_str(), 0700);
     keys_ = std::make_unique<ClientKeys>(dir_.path(), options_.clientKeyTypes);
-    writeFile(home() + "/.ssh/authorized_keys", keys_->authorizedKeys(), 0600);
+    writeFile(home() + "/.ssh/authorized_keys", keys_->authorizedKeys() + options_.extraAuthorizedKeys, 0600);
     start();
 }
 
 DropbearServer::~DropbearServer() { stop(); }
+
+bool DropbearServer::available() {
+    return access(kDropbear, X_OK) == 0 &&
+           runCommand(std::string("unshare -m") + (geteuid() == 0 ? "" : " -r") + " --propagation private true").status == 0;
+}
 
 void DropbearServer::start() {
     if (process_.pid() > 0) return;
     const std::string mountTarget = geteuid() == 0 ? homeOfThisUser() : "/root";
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = freeLoopbackPort(host_);
-        // timeout ends the whole process group (connections too) on SIGTERM or when time is up.
-        std::vector<std::string> args{"/usr/bin/timeout", "-k", "5", std::to_string(kPeerLifetimeSeconds),
-                                      "/usr/bin/unshare", "-m", "--propagation", "private"};
+        // timeout ends the process group on SIGTERM or when time is up; setpriv has it sent
+        // SIGTERM when the thread that started it ends (a test binary that dies, say).
+        std::vector<std::string> args{"/usr/bin/setpriv", "--pdeathsig", "TERM", "/usr/bin/timeout", "-k", "5",
+                                      std::to_string(kPeerLifetimeSeconds), "/usr/bin/unshare", "-m",
+                                      "--propagation", "private"};
         if (geteuid() != 0) args.push_back("-r");
         args.insert(args.end(), {"/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", home(),
                                  mountTarget, kDropbear, "-F", "-E", "-p", host_ + ":" + std::to_string(port_),

@@ -19,6 +19,8 @@ struct DropbearOptions {
     std::vector<std::string> clientKeyTypes{"ed25519", "ecdsa", "rsa"};
     /// Further command-line options, e.g. {"-c", "/bin/true"} or {"-W", "1048576"}.
     std::vector<std::string> extraArgs;
+    /// authorized_keys lines authorised besides the fixture's client keys.
+    std::string extraAuthorizedKeys = "";
 };
 
 /// A real dropbear server (Debian's dropbear-bin) on 127.0.0.1 and a free port, in the
@@ -29,13 +31,18 @@ struct DropbearOptions {
 /// runs in a mount namespace of its own where the user's home is a temporary folder holding
 /// the fixture's authorized_keys (without root, in a user namespace where the user is "root").
 /// Its commands therefore find that folder at the user's home path. It ends by itself after
-/// kPeerLifetimeSeconds; otherwise it is stopped by its pid on destruction.
+/// kPeerLifetimeSeconds or when the thread that started it ends (so start it on the thread of
+/// the test, not on one that ends before the test does); otherwise it is stopped by its pid.
 class DropbearServer {
 public:
     explicit DropbearServer(DropbearOptions options = {});
     ~DropbearServer();
     DropbearServer(const DropbearServer&) = delete;
     DropbearServer& operator=(const DropbearServer&) = delete;
+
+    /// True when dropbear is installed and this process may make a mount namespace (as root,
+    /// or in a user namespace of its own).
+    static bool available();
 
     void start();
     void stop();

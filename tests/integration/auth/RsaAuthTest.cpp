@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +11,7 @@
 
 #include "AuthSupport.h"
 #include "auth/RsaLogin.h"
+#include "support/DropbearServer.h"
 #include "support/LogCapture.h"
 #include "support/RsaKeyFiles.h"
 #include "support/SecretAudit.h"
@@ -284,76 +280,15 @@ TEST(RsaAgentLogin, TriesTheStrangerThenLogsInWithTheAuthorisedKey) {
     session->disconnect();
 }
 
-// dropbear on loopback, in a private mount namespace in which the home of the user (root) is a
-// folder of the test's: dropbear has no option for an authorized_keys file.
-class DropbearServer {
-public:
-    explicit DropbearServer(const std::string& authorizedKeys) : dir_("tzssh-dropbear") {
-        const std::string home = dir_.file("home");
-        mkdir(home.c_str(), 0700);
-        mkdir((home + "/.ssh").c_str(), 0700);
-        writeFile(home + "/.ssh/authorized_keys", authorizedKeys, 0600);
-        const std::string hostKey = dir_.file("host_key");
-        auto made = runCommand("dropbearkey -t ed25519 -f " + shellQuote(hostKey) + " 2>&1");
-        if (made.status != 0) throw std::runtime_error("dropbearkey failed: " + made.output);
-        registerSecretFile(hostKey);
-        const passwd* root = getpwuid(0);
-        if (!root) throw std::runtime_error("no home folder for uid 0");
-        port_ = freeLoopbackPort();
-        const std::string script = "mount --bind " + shellQuote(home) + " " + shellQuote(root->pw_dir) +
-                                   " && exec timeout " + std::to_string(kLifetimeSeconds) +
-                                   " dropbear -F -E -s -p 127.0.0.1:" + std::to_string(port_) + " -r " +
-                                   shellQuote(hostKey) + " -P " + shellQuote(dir_.file("pid")) + " 2>" +
-                                   shellQuote(log_ = dir_.file("log"));
-        std::vector<std::string> args{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start dropbear");
-        }
-        if (!waitForSshBanner("127.0.0.1", port_, 10)) {
-            stop();
-            throw std::runtime_error("dropbear did not start: " + log());
-        }
-    }
-    ~DropbearServer() { stop(); }
-    DropbearServer(const DropbearServer&) = delete;
-    DropbearServer& operator=(const DropbearServer&) = delete;
-
-    static bool available() {
-        return geteuid() == 0 && access("/usr/sbin/dropbear", X_OK) == 0 &&
-               runCommand("unshare -m --propagation private true").status == 0;
-    }
-    int port() const { return port_; }
-    std::string log() const { return readFile(log_); }
-
-private:
-    // Stops on its own after this, should the test binary die first.
-    static constexpr int kLifetimeSeconds = 900;
-
-    // The spawned shell became `timeout` (exec), which passes the signal on to dropbear.
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    TempDir dir_;
-    std::string log_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
 // dropbear is no OpenSSH: the key goes out as libssh2's "ssh-rsa" alone, which it takes, and
 // a refusal there gets the warning that the server may want rsa-sha2.
 TEST(RsaDropbear, OffersSshRsaOnlyAndWarnsWhenItIsRefused) {
-    if (!DropbearServer::available()) GTEST_SKIP() << "needs root, dropbear and mount namespaces";
+    if (!DropbearServer::available()) GTEST_SKIP() << "needs dropbear and mount namespaces";
     const auto& keys = rsaKeyFiles();
-    DropbearServer server(readFile(keys.publicKey));
+    DropbearServer server({.hostKeyTypes = {"ed25519"},
+                           .clientKeyTypes = {"ed25519"},
+                           .extraArgs = {"-s"},
+                           .extraAuthorizedKeys = readFile(keys.publicKey)});
     struct Case {
         const char* key;
         bool accepted;
@@ -362,7 +297,7 @@ TEST(RsaDropbear, OffersSshRsaOnlyAndWarnsWhenItIsRefused) {
         for (auto source : {Source::File, Source::Memory, Source::Agent}) {
             SCOPED_TRACE(std::string(c.key) + " by " + sourceName(source));
             LogCapture logs;
-            auto session = connectTo("127.0.0.1", server.port(), "root");
+            auto session = connectTo(server.host(), server.port(), server.user());
             ASSERT_TRUE(session->isConnected());
             EXPECT_EQ(session->remoteBanner().value_or("").rfind("SSH-2.0-dropbear", 0), 0u);
             const std::size_t offset = server.log().size();
@@ -372,7 +307,7 @@ TEST(RsaDropbear, OffersSshRsaOnlyAndWarnsWhenItIsRefused) {
             EXPECT_EQ(logs.containsFragment(auth::kRsaRefusedLine), !c.accepted) << logs.dump();
             if (c.accepted) {
                 const std::string log = logSince([&] { return server.log(); }, offset, "Pubkey auth succeeded");
-                EXPECT_NE(log.find("Pubkey auth succeeded for 'root' with ssh-rsa key " + keyFingerprint(keys.openssh)),
+                EXPECT_NE(log.find("Pubkey auth succeeded for '" + server.user() + "' with ssh-rsa key " + keyFingerprint(keys.openssh)),
                           std::string::npos)
                     << log;
             } else if (source != Source::Agent) {
