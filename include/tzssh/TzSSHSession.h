@@ -46,6 +46,11 @@ struct TZSSH_API SSHURL {
 /// Responder of a keyboard-interactive login: one prompt in, one answer out (nullopt is "").
 using KeyboardInteractiveBlock = std::function<std::optional<std::string>(const std::string& prompt)>;
 
+class TzSSHSession;
+/// Logs in to one jump host of a configured session's ProxyJump chain: gets the jump host's
+/// session, connected, with its own `hostConfig`; returns true once it is logged in.
+using JumpHostLoginBlock = std::function<bool(TzSSHSession& jumpHost)>;
+
 /// One SSH connection to one host for one user.
 ///
 /// Every operation blocks the calling thread until it is done. One session may be used from
@@ -64,7 +69,14 @@ public:
     static std::shared_ptr<TzSSHSession> create(const std::string& host, std::optional<std::string> username);
     /// The configured initialiser: host name, port and user from the Host sections of
     /// `configs` that match `host` (first configuration wins), the defaults for what none
-    /// sets; the folded record is kept as `hostConfig`.
+    /// sets, tokens expanded; the record (`TzSSHConfig::resolvedHostConfig`) is kept as
+    /// `hostConfig`. ServerAliveInterval and ServerAliveCountMax become the keepalive
+    /// settings, ConnectTimeout the time-out of `connect()`. When the record names ProxyJump
+    /// hosts, `connect` goes through them: each hop is resolved through the same `configs`
+    /// (the user and port of the chain entry winning, the default port 22, the default user
+    /// `defaultUsername`), the first hop's own ProxyJump is followed as ssh follows it, and
+    /// each later hop is reached through the one before. A chain that loops (more than 16
+    /// levels) makes `connect` fail. No network activity here.
     static std::shared_ptr<TzSSHSession> create(const std::string& host, const std::vector<TzSSHConfig>& configs,
                                                 std::int64_t defaultPort,
                                                 std::optional<std::string> defaultUsername);
@@ -79,14 +91,25 @@ public:
     TzSSHSession& operator=(const TzSSHSession&) = delete;
 
     // ---- connection ----
-    /// `connectWithTimeout(10)`.
+    /// `connectWithTimeout(10)`; a session of the configured initialiser whose configuration
+    /// set ConnectTimeout uses that instead.
     bool connect();
     /// Resolves, connects over TCP (each attempt bounded by `timeout` seconds; nullopt or
     /// <= 0 counts as 0, which means no bound), starts libssh2, runs the handshake (also
     /// bounded by `timeout`), asks the listener. True when connected.
+    ///
+    /// A session of the configured initialiser with ProxyJump hosts instead connects each jump
+    /// host in turn (the first directly, each further one and then this session through the
+    /// one before, as `connectThrough` does; `timeout` bounds each, unless a hop's own
+    /// configuration sets ConnectTimeout), logs in to each with `jumpHostLoginBlock` (by
+    /// default its `authenticateByHostConfig`) and keeps them as `jumpSessions`. Each jump
+    /// host's session gets this session's listener (so `sessionShouldConnectToHostWithFingerprint`
+    /// sees every hop), fingerprint hash and host-key preference file. When a hop fails, the
+    /// hops already connected are disconnected and the result is false.
     bool connectWithTimeout(std::optional<double> timeout);
     /// Closes the shell, the SFTP client, the agent, sends "TzSSH: Disconnect", parks the
-    /// handle and closes the socket. Safe in any state, from any thread.
+    /// handle and closes the socket; then disconnects the `jumpSessions`, last hop first.
+    /// Safe in any state, from any thread.
     void disconnect();
     bool isConnected() const;
     void setConnected(bool connected);
@@ -95,6 +118,15 @@ public:
     /// port, so everything else works unchanged. See TzSSHJumpHost::connectSession.
     bool connectThrough(const std::shared_ptr<TzSSHSession>& jump, std::optional<double> timeout = 10.0,
                         ErrorInfo* error = nullptr);
+
+    /// The logged-in jump hosts of the current connection made through a configured ProxyJump
+    /// chain, first hop first; empty for any other connection.
+    std::vector<std::shared_ptr<TzSSHSession>> jumpSessions() const;
+    /// How `connect` logs in to each configured jump host; null (the default) means the jump
+    /// host's `authenticateByHostConfig`. Called on the connecting thread without this
+    /// session's lock held.
+    JumpHostLoginBlock jumpHostLoginBlock() const;
+    void setJumpHostLoginBlock(JumpHostLoginBlock login);
 
     // ---- fields ----
     std::weak_ptr<TzSSHSessionDelegate> delegate() const;
@@ -205,6 +237,11 @@ public:
     /// they may use this session on this thread, but must not wait for another thread that uses
     /// it, and must not call `disconnect`. An exception thrown by them answers "" for that prompt.
     bool authenticateByKeyboardInteractiveUsingBlock(KeyboardInteractiveBlock responder);
+    /// Logs in as a configuration says: with each identity file of `hostConfig` in order
+    /// (without passphrase; files that cannot be read are passed over), then, unless its
+    /// IdentitiesOnly is yes, with the ssh-agent when $SSH_AUTH_SOCK is set. Without a
+    /// `hostConfig` only the agent is tried.
+    bool authenticateByHostConfig();
     /// Logs in with the identities of the ssh-agent at $SSH_AUTH_SOCK, in the agent's order;
     /// the first one the server accepts wins. The agent handle (`agent()`) stays with the
     /// session until `disconnect`, on failure too; a second call releases the first handle.

@@ -1,5 +1,6 @@
 #include <tzssh/TzSSHHostConfig.h>
 
+#include <iterator>
 #include <unordered_set>
 
 namespace tzssh {
@@ -44,14 +45,41 @@ void TzSSHHostConfig::mergeFrom(const TzSSHHostConfig& other) {
     if (!user_) user_ = other.user_;
     if (!port_) port_ = other.port_;
     auto files = mergedArray(identityFiles_, other.identityFiles_);
+    if (!proxyJump_) proxyJump_ = other.proxyJump_;
+    if (!identitiesOnly_) identitiesOnly_ = other.identitiesOnly_;
+    if (!userKnownHostsFiles_) userKnownHostsFiles_ = other.userKnownHostsFiles_;
+    if (!strictHostKeyChecking_) strictHostKeyChecking_ = other.strictHostKeyChecking_;
+    if (!connectTimeout_) connectTimeout_ = other.connectTimeout_;
+    if (!serverAliveInterval_) serverAliveInterval_ = other.serverAliveInterval_;
+    if (!serverAliveCountMax_) serverAliveCountMax_ = other.serverAliveCountMax_;
+    if (!hostKeyAlias_) hostKeyAlias_ = other.hostKeyAlias_;
     hostPatterns_ = std::move(patterns);
     identityFiles_ = std::move(files);
 }
 
 std::string TzSSHHostConfig::description() const {
-    return "<TzSSHHostConfig hostPatterns=" + listText(hostPatterns_) + " hostname=" + hostname_.value_or("(null)") +
-           " user=" + user_.value_or("(null)") + " port=" + (port_ ? std::to_string(*port_) : std::string("(null)")) +
-           " identityFiles=" + listText(identityFiles_) + ">";
+    std::string text = "<TzSSHHostConfig hostPatterns=" + listText(hostPatterns_) +
+                       " hostname=" + hostname_.value_or("(null)") + " user=" + user_.value_or("(null)") +
+                       " port=" + (port_ ? std::to_string(*port_) : std::string("(null)")) +
+                       " identityFiles=" + listText(identityFiles_);
+    // The connection settings only when set, so records of the first five keywords read as before.
+    auto field = [&](const char* name, const std::string& value) { text += std::string(" ") + name + "=" + value; };
+    auto number = [&](const char* name, const std::optional<long>& value) {
+        if (value) field(name, std::to_string(*value));
+    };
+    if (proxyJump_) field("proxyJump", *proxyJump_);
+    if (identitiesOnly_) field("identitiesOnly", *identitiesOnly_ ? "yes" : "no");
+    if (userKnownHostsFiles_) field("userKnownHostsFiles", listText(*userKnownHostsFiles_));
+    if (strictHostKeyChecking_) {
+        static constexpr const char* kModes[] = {"yes", "accept-new", "no", "ask"};
+        const auto mode = static_cast<std::size_t>(*strictHostKeyChecking_);
+        field("strictHostKeyChecking", mode < std::size(kModes) ? kModes[mode] : std::to_string(mode));
+    }
+    number("connectTimeout", connectTimeout_);
+    number("serverAliveInterval", serverAliveInterval_);
+    number("serverAliveCountMax", serverAliveCountMax_);
+    if (hostKeyAlias_) field("hostKeyAlias", *hostKeyAlias_);
+    return text + ">";
 }
 
 std::ostream& operator<<(std::ostream& out, const TzSSHHostConfig& config) { return out << config.description(); }

@@ -107,23 +107,35 @@ PatternListResult TzSSHConfig::hostMatchesPatternList(const std::string& host, c
     }
 }
 
+namespace {
+
+// A section's state for a host: matched when one of its pattern lists matches and none excludes.
+PatternListResult sectionState(const std::string& host, const std::vector<std::string>& patternLists) {
+    PatternListResult state = PatternListNotMatched;
+    for (const auto& patternList : patternLists) {
+        PatternListResult result = TzSSHConfig::hostMatchesPatternList(host, patternList);
+        if (result == PatternListExcluded) return PatternListExcluded;
+        if (result == PatternListMatched) state = PatternListMatched;
+    }
+    return state;
+}
+
+}  // namespace
+
 std::optional<TzSSHHostConfig> TzSSHConfig::hostConfigForHost(const std::string& host) const {
     TzSSHHostConfig folded;
     bool anyMatched = false;
-    for (const auto& record : hostConfigs_) {
-        PatternListResult state = PatternListNotMatched;
-        for (const auto& patternList : record.hostPatterns()) {
-            PatternListResult result = hostMatchesPatternList(host, patternList);
-            if (result == PatternListExcluded) {
-                state = PatternListExcluded;
-                break;
-            }
-            if (result == PatternListMatched) state = PatternListMatched;
+    for (std::size_t i = 0; i < hostConfigs_.size(); ++i) {
+        const auto& record = hostConfigs_[i];
+        if (sectionState(host, record.hostPatterns()) != PatternListMatched) continue;
+        // A section from a file included inside other sections needs all of them to match.
+        if (i < scopes_.size() && !std::all_of(scopes_[i].begin(), scopes_[i].end(), [&](const auto& enclosing) {
+                return sectionState(host, enclosing) == PatternListMatched;
+            })) {
+            continue;
         }
-        if (state == PatternListMatched) {
-            folded.mergeFrom(record);
-            anyMatched = true;
-        }
+        folded.mergeFrom(record);
+        anyMatched = true;
     }
     if (!anyMatched) return std::nullopt;
     return folded;

@@ -1,12 +1,18 @@
 #include <tzssh/TzSSHConfig.h>
 
 #include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
+#include "config/ConfigAccess.h"
+#include "logging/Log.h"
 #include "platform/Paths.h"
 #include "platform/Utf8.h"
 
@@ -64,36 +70,6 @@ std::string_view trimmed(std::string_view s) {
         end -= n;
     }
     return s.substr(begin, end - begin);
-}
-
-// The first token of `rest`, which then holds the text after it; `rest` stays as it was
-// when there is no token.
-std::optional<std::string> takeToken(std::string& rest) {
-    std::string suffix;
-    auto range = TzSSHConfig::rangeOfFirstTokenInString(rest, &suffix);
-    if (!range) return std::nullopt;
-    std::string token = rest.substr(range->location, range->length);
-    rest = std::move(suffix);
-    return token;
-}
-
-// The first token of an option's arguments, when it is there and not empty.
-std::optional<std::string> optionValue(const std::string& arguments) {
-    std::string rest = arguments;
-    auto token = takeToken(rest);
-    if (!token || token->empty()) return std::nullopt;
-    return token;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // Leading white space, an optional sign, decimal digits up to the first other character;
@@ -176,13 +152,77 @@ std::optional<TzSSHConfig::Range> TzSSHConfig::rangeOfFirstTokenInString(const s
     return range;
 }
 
-void TzSSHConfig::parseLine(const std::string& line, std::vector<TzSSHHostConfig>& list) {
+
+namespace {
+
+enum class Scan { Found, End, OpenQuote };
+
+// The next argument of `rest` as ssh splits arguments: blanks separate them; double or single
+// quotes anywhere in an argument enclose text that may hold blanks ("al"ice is alice); a
+// backslash makes a following quote or backslash (outside quotes also a space) literal and
+// stands for itself before any other character.
+Scan nextArgument(std::string_view& rest, std::string& argument) {
+    argument.clear();
+    std::size_t i = rest.find_first_not_of(kBlanks);
+    if (i == std::string_view::npos) return Scan::End;
+    char quote = 0;
+    for (; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (c == '\\' && i + 1 < rest.size() &&
+            (rest[i + 1] == '"' || rest[i + 1] == '\'' || rest[i + 1] == '\\' || (quote == 0 && rest[i + 1] == ' '))) {
+            argument += rest[++i];
+        } else if (quote == 0 && (c == ' ' || c == '\t')) {
+            break;
+        } else if (quote == 0 && (c == '"' || c == '\'')) {
+            quote = c;
+        } else if (quote != 0 && c == quote) {
+            quote = 0;
+        } else {
+            argument += c;
+        }
+    }
+    if (quote != 0) return Scan::OpenQuote;
+    rest.remove_prefix(i);
+    return Scan::Found;
+}
+
+// The first argument of an option, when it is there and not empty; the rest is ignored.
+std::optional<std::string> optionValue(const std::string& arguments) {
+    std::string_view rest(arguments);
+    std::string token;
+    if (nextArgument(rest, token) != Scan::Found || token.empty()) return std::nullopt;
+    return token;
+}
+
+// Every argument, or nullopt when a quote is left open.
+std::optional<std::vector<std::string>> allArguments(const std::string& arguments) {
+    std::vector<std::string> result;
+    std::string_view rest(arguments);
+    std::string token;
+    for (;;) {
+        switch (nextArgument(rest, token)) {
+            case Scan::Found: result.push_back(token); break;
+            case Scan::End: return result;
+            case Scan::OpenQuote: return std::nullopt;
+        }
+    }
+}
+
+std::string asciiLowercase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The keyword of a line (lowercased) and the text of its arguments; false for empty and
+// comment lines.
+bool splitKeyword(const std::string& line, std::string& keyword, std::string& arguments) {
     std::string text(trimmed(line));
-    std::string arguments;
-    auto range = rangeOfFirstTokenInString(text, &arguments);
-    if (!range) return;
-    std::string keyword = text.substr(range->location, range->length);
-    if (keyword.empty() || keyword[0] == '#') return;
+    auto range = TzSSHConfig::rangeOfFirstTokenInString(text, &arguments);
+    if (!range) return false;
+    keyword = text.substr(range->location, range->length);
+    if (keyword.empty() || keyword[0] == '#') return false;
 
     // OpenSSH lets one "=" (blanks around it optional) join a keyword that is not quoted to
     // its argument; without this "Port = 2222" would read as port 0.
@@ -191,34 +231,405 @@ void TzSSHConfig::parseLine(const std::string& line, std::vector<TzSSHHostConfig
         if (std::size_t equals = keyword.find('='); equals != std::string::npos) {
             arguments = keyword.substr(equals + 1) + arguments;
             keyword.erase(equals);
-            if (keyword.empty()) return;
+            if (keyword.empty()) return false;
         } else if (std::size_t next = arguments.find_first_not_of(kBlanks);
                    next != std::string::npos && arguments[next] == '=') {
             arguments.erase(0, next + 1);
         }
     }
+    keyword = asciiLowercase(std::move(keyword));
+    return true;
+}
 
-    using Handler = void (*)(const std::string&, std::vector<TzSSHHostConfig>&);
-    static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
-        {"host", &TzSSHConfig::parseHostWithArguments},
-        {"hostname", &TzSSHConfig::parseHostNameWithArguments},
-        {"user", &TzSSHConfig::parseUserWithArguments},
-        {"port", &TzSSHConfig::parsePortWithArguments},
-        {"identityfile", &TzSSHConfig::parseIdentityFileWithArguments},
+// ---- option handlers: arguments text, the section they apply to ----
+
+void setHostName(const std::string& arguments, TzSSHHostConfig& section) {
+    if (auto value = optionValue(arguments)) section.setHostname(std::move(*value));
+}
+
+void setUser(const std::string& arguments, TzSSHHostConfig& section) {
+    if (auto value = optionValue(arguments)) section.setUser(std::move(*value));
+}
+
+void setPort(const std::string& arguments, TzSSHHostConfig& section) {
+    auto value = optionValue(arguments);
+    if (!value) return;
+    std::int32_t number = integerValue(*value);
+    if (number < 0) return;
+    section.setPort(static_cast<long>(number & 0xFFFF));
+}
+
+void addIdentityFile(const std::string& arguments, TzSSHHostConfig& section) {
+    auto value = optionValue(arguments);
+    if (!value) return;
+    auto files = section.identityFiles();
+    files.push_back(platform::expandTilde(*value));
+    section.setIdentityFiles(std::move(files));
+}
+
+// The keywords after the first five keep their first value, within a section too, as in ssh.
+
+void setProxyJump(const std::string& arguments, TzSSHHostConfig& section) {
+    if (section.proxyJump()) return;
+    auto value = optionValue(arguments);
+    if (value && TzSSHConfig::proxyJumpHops(*value)) section.setProxyJump(std::move(*value));
+}
+
+void setIdentitiesOnly(const std::string& arguments, TzSSHHostConfig& section) {
+    if (section.identitiesOnly()) return;
+    auto value = optionValue(arguments);
+    if (!value) return;
+    const std::string word = asciiLowercase(*value);
+    if (word == "yes" || word == "true") section.setIdentitiesOnly(true);
+    if (word == "no" || word == "false") section.setIdentitiesOnly(false);
+}
+
+void setUserKnownHostsFiles(const std::string& arguments, TzSSHHostConfig& section) {
+    if (section.userKnownHostsFiles()) return;
+    auto files = allArguments(arguments);
+    if (!files || files->empty()) return;
+    for (auto& file : *files) {
+        // "none" only alone, as ssh allows it.
+        if (file.empty() || (asciiLowercase(file) == "none" && files->size() > 1)) return;
+        file = platform::expandTilde(file);
+    }
+    if (files->size() == 1 && asciiLowercase(files->front()) == "none") files->clear();
+    section.setUserKnownHostsFiles(std::move(*files));
+}
+
+void setStrictHostKeyChecking(const std::string& arguments, TzSSHHostConfig& section) {
+    if (section.strictHostKeyChecking()) return;
+    auto value = optionValue(arguments);
+    if (!value) return;
+    static constexpr std::pair<std::string_view, StrictHostKeyChecking> kModes[] = {
+        {"yes", StrictHostKeyCheckingYes},      {"true", StrictHostKeyCheckingYes},
+        {"no", StrictHostKeyCheckingNo},        {"false", StrictHostKeyCheckingNo},
+        {"off", StrictHostKeyCheckingNo},       {"ask", StrictHostKeyCheckingAsk},
+        {"accept-new", StrictHostKeyCheckingAcceptNew},
     };
-    for (const auto& [name, handler] : kHandlers) {
-        if (equalsIgnoringAsciiCase(keyword, name)) {
-            handler(arguments, list);
-            return;
+    const std::string word = asciiLowercase(*value);
+    for (const auto& [name, mode] : kModes) {
+        if (word == name) section.setStrictHostKeyChecking(mode);
+    }
+}
+
+// ssh's time format: a sequence of numbers, each with an optional unit s, m, h, d or w (either
+// case); "90", "1h30m". nullopt for anything else, "none" included, and beyond INT_MAX seconds.
+std::optional<long> timeValue(std::string_view text) {
+    constexpr long kMax = std::numeric_limits<std::int32_t>::max();
+    if (text.empty()) return std::nullopt;
+    long total = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Each number is read as strtol reads it: white space and a sign may come first.
+        while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+        std::size_t digits = i;
+        long number = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            number = number * 10 + (text[i] - '0');
+            if (number > kMax) return std::nullopt;
+        }
+        if (i == digits || (negative && number != 0)) return std::nullopt;
+        long unit = 1;
+        if (i < text.size()) {
+            switch (text[i++]) {
+                case 's': case 'S': break;
+                case 'm': case 'M': unit = 60; break;
+                case 'h': case 'H': unit = 60 * 60; break;
+                case 'd': case 'D': unit = 24 * 60 * 60; break;
+                case 'w': case 'W': unit = 7 * 24 * 60 * 60; break;
+                default: return std::nullopt;
+            }
+        }
+        if (number > kMax / unit || total > kMax - number * unit) return std::nullopt;
+        total += number * unit;
+    }
+    return total;
+}
+
+void setConnectTimeout(const std::string& arguments, TzSSHHostConfig& section) {
+    if (section.connectTimeout()) return;
+    // "none" leaves the value open for a later line, as in ssh.
+    if (auto value = optionValue(arguments)) section.setConnectTimeout(timeValue(*value));
+}
+
+void setServerAliveInterval(const std::string& arguments, TzSSHHostConfig& section) {
+    if (section.serverAliveInterval()) return;
+    if (auto value = optionValue(arguments)) section.setServerAliveInterval(timeValue(*value));
+}
+
+void setServerAliveCountMax(const std::string& arguments, TzSSHHostConfig& section) {
+    if (section.serverAliveCountMax()) return;
+    auto value = optionValue(arguments);
+    if (!value) return;
+    // A whole decimal number (white space and a plus sign may lead); negative counts mean nothing.
+    std::string_view text(*value);
+    std::size_t i = text.find_first_not_of(" \t\n\v\f\r");
+    if (i == std::string_view::npos) return;
+    if (text[i] == '+') ++i;
+    if (i == text.size()) return;
+    long count = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return;
+        count = count * 10 + (text[i] - '0');
+        if (count > std::numeric_limits<std::int32_t>::max()) return;
+    }
+    section.setServerAliveCountMax(count);
+}
+
+void setHostKeyAlias(const std::string& arguments, TzSSHHostConfig& section) {
+    if (section.hostKeyAlias()) return;
+    if (auto value = optionValue(arguments)) section.setHostKeyAlias(std::move(*value));
+}
+
+using OptionHandler = void (*)(const std::string&, TzSSHHostConfig&);
+
+OptionHandler optionHandler(std::string_view keyword) {
+    static constexpr std::pair<std::string_view, OptionHandler> kOptions[] = {
+        {"hostname", &setHostName},
+        {"user", &setUser},
+        {"port", &setPort},
+        {"identityfile", &addIdentityFile},
+        {"proxyjump", &setProxyJump},
+        {"identitiesonly", &setIdentitiesOnly},
+        {"userknownhostsfile", &setUserKnownHostsFiles},
+        {"stricthostkeychecking", &setStrictHostKeyChecking},
+        {"connecttimeout", &setConnectTimeout},
+        {"serveraliveinterval", &setServerAliveInterval},
+        {"serveralivecountmax", &setServerAliveCountMax},
+        {"hostkeyalias", &setHostKeyAlias},
+    };
+    for (const auto& [name, handler] : kOptions) {
+        if (keyword == name) return handler;
+    }
+    return nullptr;
+}
+
+// ---- the reader with its Include context ----
+
+// The pattern lists of the Host sections an included file was read in, innermost last: a
+// section from that file is taken only when every one of them matches the host too.
+using Scope = std::vector<std::vector<std::string>>;
+
+constexpr int kMaxIncludeDepth = 16;
+
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<std::string> readTextFile(const std::string& path) {
+    auto bytes = readWholeFile(path);
+    if (!bytes || !platform::isValidUtf8(*bytes)) return std::nullopt;
+    // A byte-order mark is part of the encoding, not of the first line.
+    if (bytes->starts_with("\xEF\xBB\xBF")) bytes->erase(0, 3);
+    return bytes;
+}
+
+std::vector<std::string> globSorted(const std::string& pattern) {
+    glob_t found{};
+    std::vector<std::string> files;
+    if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+        files.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+    }
+    ::globfree(&found);
+    // Byte order, whatever the locale.
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class Reader {
+public:
+    Reader(std::vector<TzSSHHostConfig>& records, std::vector<Scope>* scopes) : records_(records), scopes_(scopes) {}
+
+    void readText(std::string_view text) {
+        // A line ends at LF; a CR directly before it belongs to the line end, any other CR stays.
+        for (;;) {
+            std::size_t lf = text.find('\n');
+            std::string_view line = text.substr(0, lf);
+            if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+            readLine(std::string(line));
+            if (lf == std::string_view::npos) break;
+            text.remove_prefix(lf + 1);
         }
     }
+
+    void readLine(const std::string& line) {
+        std::string keyword, arguments;
+        if (!splitKeyword(line, keyword, arguments)) return;
+        if (keyword == "host") {
+            const std::size_t before = records_.size();
+            TzSSHConfig::parseHostWithArguments(arguments, records_);
+            if (records_.size() != before) openSection(hostScope);
+            return;
+        }
+        if (keyword == "match") {
+            // A section no host is ever given: its options are passed over until the next Host.
+            records_.emplace_back();
+            openSection(hostScope);
+            return;
+        }
+        OptionHandler handler = optionHandler(keyword);
+        if (!handler && keyword != "include") return;
+        if (reopen_) reopenSection();
+        if (!handler) return include(arguments);
+        if (current) handler(arguments, records_[*current]);
+    }
+
+    /// The section that receives options; none before the first Host line.
+    std::optional<std::size_t> current;
+    /// The scope new Host sections get.
+    Scope hostScope;
+    /// Include lines are followed (the building blocks pass over them).
+    bool followIncludes = false;
+    /// Relative Include paths are taken from here; a file included from a text read with
+    /// initWithString takes them from its own folder.
+    std::string folder;
+    bool nestedFromOwnFolder = false;
+    int depth = 0;
+    std::vector<FileId>* reading = nullptr;
+
+private:
+    void openSection(const Scope& scope) {
+        if (scopes_) scopes_->push_back(scope);
+        current = records_.size() - 1;
+        reopen_.reset();
+    }
+
+    // After an Include that added sections, the lines that follow belong to the section the
+    // Include stood in again: a copy of its patterns takes them, after the included sections.
+    void reopenSection() {
+        const std::size_t section = *reopen_;
+        reopen_.reset();
+        if (records_[section].hostPatterns().empty()) return;
+        TzSSHHostConfig again;
+        again.setHostPatterns(records_[section].hostPatterns());
+        records_.push_back(std::move(again));
+        openSection(scopes_ ? (*scopes_)[section] : Scope{});
+    }
+
+    void include(const std::string& arguments) {
+        if (!followIncludes) return;
+        // Inside a Match section nothing is ever taken, so there is nothing to read.
+        if (current && records_[*current].hostPatterns().empty()) return;
+        Scope scope = hostScope;
+        if (current) {
+            scope = scopes_ ? (*scopes_)[*current] : Scope{};
+            scope.push_back(records_[*current].hostPatterns());
+        }
+        std::string_view rest(arguments);
+        std::string argument;
+        while (nextArgument(rest, argument) == Scan::Found) {
+            if (argument.empty()) continue;
+            std::string pattern;
+            if (argument[0] == '/') {
+                pattern = argument;
+            } else if (argument[0] == '~') {
+                pattern = platform::expandTilde(argument);
+            } else {
+                if (folder.empty() || folder[0] != '/') continue;  // no home to take it from
+                pattern = folder + "/" + argument;
+            }
+            for (const auto& file : globSorted(pattern)) {
+                // Each file starts in the section again, after what the files before it added.
+                if (reopen_) reopenSection();
+                includeFile(file, scope);
+            }
+        }
+    }
+
+    void includeFile(const std::string& path, const Scope& scope) {
+        struct stat status{};
+        if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return;
+        if (depth + 1 > kMaxIncludeDepth) {
+            TZ_LOG_ERROR("Configuration file ", path, " not included: more than ", kMaxIncludeDepth,
+                         " levels of Include");
+            return;
+        }
+        const FileId id{status.st_dev, status.st_ino};
+        if (std::find(reading->begin(), reading->end(), id) != reading->end()) {
+            TZ_LOG_ERROR("Configuration file ", path, " not included: it includes itself");
+            return;
+        }
+        auto text = readTextFile(path);
+        if (!text) {
+            TZ_LOG_ERROR("Configuration file ", path, " not included: it cannot be read as UTF-8 text");
+            return;
+        }
+        const std::size_t before = records_.size();
+        Reader nested(records_, scopes_);
+        nested.current = current;
+        nested.hostScope = scope;
+        nested.followIncludes = true;
+        nested.nestedFromOwnFolder = nestedFromOwnFolder;
+        nested.folder = nestedFromOwnFolder ? path.substr(0, path.find_last_of('/')) : folder;
+        nested.depth = depth + 1;
+        nested.reading = reading;
+        reading->push_back(id);
+        nested.readText(*text);
+        reading->pop_back();
+        if (records_.size() != before && current) reopen_ = current;
+    }
+
+    std::vector<TzSSHHostConfig>& records_;
+    std::vector<Scope>* scopes_;
+    std::optional<std::size_t> reopen_;
+};
+
+// Match sections have done their work (keeping their options away from other sections).
+void dropClosedSections(std::vector<TzSSHHostConfig>& records, std::vector<Scope>* scopes) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].hostPatterns().empty()) continue;
+        if (kept != i) {
+            records[kept] = std::move(records[i]);
+            if (scopes) (*scopes)[kept] = std::move((*scopes)[i]);
+        }
+        ++kept;
+    }
+    records.resize(kept);
+    if (!scopes) return;
+    scopes->resize(kept);
+    // Without any Include inside a section the configuration carries no scopes at all.
+    if (std::all_of(scopes->begin(), scopes->end(), [](const Scope& s) { return s.empty(); })) scopes->clear();
+}
+
+std::optional<TzSSHConfig> readConfiguration(std::string_view text, bool nestedFromOwnFolder,
+                                             std::optional<FileId> file) {
+    std::vector<TzSSHHostConfig> records;
+    std::vector<Scope> scopes;
+    std::vector<FileId> reading;
+    if (file) reading.push_back(*file);
+    Reader reader(records, &scopes);
+    reader.followIncludes = true;
+    reader.folder = platform::expandTilde("~/.ssh");
+    reader.nestedFromOwnFolder = nestedFromOwnFolder;
+    reader.reading = &reading;
+    reader.readText(text);
+    dropClosedSections(records, &scopes);
+    TzSSHConfig config;
+    config.setHostConfigs(std::move(records));
+    detail::ConfigAccess::setScopes(config, std::move(scopes));
+    return config;
+}
+
+}  // namespace
+
+void TzSSHConfig::parseLine(const std::string& line, std::vector<TzSSHHostConfig>& list) {
+    Reader reader(list, nullptr);
+    if (!list.empty()) reader.current = list.size() - 1;
+    reader.readLine(line);
 }
 
 void TzSSHConfig::parseHostWithArguments(const std::string& arguments, std::vector<TzSSHHostConfig>& list) {
     std::vector<std::string> patterns;
-    std::string rest = arguments;
-    while (auto token = takeToken(rest)) {
-        if (!token->empty()) patterns.push_back(std::move(*token));
+    std::string_view rest(arguments);
+    std::string token;
+    while (nextArgument(rest, token) == Scan::Found) {
+        if (!token.empty()) patterns.push_back(token);
     }
     if (patterns.empty()) return;
     TzSSHHostConfig record;
@@ -227,63 +638,42 @@ void TzSSHConfig::parseHostWithArguments(const std::string& arguments, std::vect
 }
 
 void TzSSHConfig::parseHostNameWithArguments(const std::string& arguments, std::vector<TzSSHHostConfig>& list) {
-    if (list.empty()) return;
-    if (auto value = optionValue(arguments)) list.back().setHostname(std::move(*value));
+    if (!list.empty()) setHostName(arguments, list.back());
 }
 
 void TzSSHConfig::parseUserWithArguments(const std::string& arguments, std::vector<TzSSHHostConfig>& list) {
-    if (list.empty()) return;
-    if (auto value = optionValue(arguments)) list.back().setUser(std::move(*value));
+    if (!list.empty()) setUser(arguments, list.back());
 }
 
 void TzSSHConfig::parsePortWithArguments(const std::string& arguments, std::vector<TzSSHHostConfig>& list) {
-    if (list.empty()) return;
-    auto value = optionValue(arguments);
-    if (!value) return;
-    std::int32_t number = integerValue(*value);
-    if (number < 0) return;
-    list.back().setPort(static_cast<long>(number & 0xFFFF));
+    if (!list.empty()) setPort(arguments, list.back());
 }
 
 void TzSSHConfig::parseIdentityFileWithArguments(const std::string& arguments, std::vector<TzSSHHostConfig>& list) {
-    if (list.empty()) return;
-    auto value = optionValue(arguments);
-    if (!value) return;
-    auto files = list.back().identityFiles();
-    files.push_back(platform::expandTilde(*value));
-    list.back().setIdentityFiles(std::move(files));
+    if (!list.empty()) addIdentityFile(arguments, list.back());
 }
 
 std::optional<std::vector<TzSSHHostConfig>> TzSSHConfig::arrayFromString(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     std::vector<TzSSHHostConfig> list;
-    std::string_view rest(*text);
-    // A line ends at LF; a CR directly before it belongs to the line end, any other CR stays.
-    for (;;) {
-        std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        parseLine(std::string(line), list);
-        if (lf == std::string_view::npos) break;
-        rest.remove_prefix(lf + 1);
-    }
+    Reader reader(list, nullptr);
+    reader.readText(*text);
+    dropClosedSections(list, nullptr);
     return list;
 }
 
 std::optional<TzSSHConfig> TzSSHConfig::initWithString(const std::optional<std::string>& text) {
-    auto list = arrayFromString(text);
-    if (!list) return std::nullopt;
-    TzSSHConfig config;
-    config.setHostConfigs(std::move(*list));
-    return config;
+    if (!text) return std::nullopt;
+    return readConfiguration(*text, true, std::nullopt);
 }
 
 std::optional<TzSSHConfig> TzSSHConfig::initWithFile(const std::string& path) {
-    auto bytes = readWholeFile(path);
-    if (!bytes || !platform::isValidUtf8(*bytes)) return std::nullopt;
-    // A byte-order mark is part of the encoding, not of the first line.
-    if (bytes->starts_with("\xEF\xBB\xBF")) bytes->erase(0, 3);
-    return initWithString(*bytes);
+    auto text = readTextFile(path);
+    if (!text) return std::nullopt;
+    struct stat status{};
+    std::optional<FileId> file;
+    if (::stat(path.c_str(), &status) == 0) file = FileId{status.st_dev, status.st_ino};
+    return readConfiguration(*text, false, file);
 }
 
 std::optional<TzSSHConfig> TzSSHConfig::configFromFile(const std::string& path) { return initWithFile(path); }

@@ -12,18 +12,23 @@ namespace tzssh::platform {
 
 namespace {
 
-std::optional<std::string> homeOfUser(const char* name) {
+// A field of the password entry of `name`, or of this process's user when `name` is null.
+std::optional<std::string> passwordField(const char* name, char* passwd::*field) {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};
     passwd* result = nullptr;
     int rc = name ? getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result)
                   : getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result);
-    if (rc != 0 || result == nullptr || result->pw_dir == nullptr) return std::nullopt;
-    return std::string(result->pw_dir);
+    if (rc != 0 || result == nullptr || result->*field == nullptr) return std::nullopt;
+    return std::string(result->*field);
 }
 
+std::optional<std::string> homeOfUser(const char* name) { return passwordField(name, &passwd::pw_dir); }
+
 }  // namespace
+
+std::optional<std::string> currentUserName() { return passwordField(nullptr, &passwd::pw_name); }
 
 std::optional<std::string> homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);

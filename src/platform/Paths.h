@@ -7,6 +7,8 @@ namespace tzssh::platform {
 
 /// The current user's home directory ($HOME, else the password database).
 std::optional<std::string> homeDirectory();
+/// The name of the user this process runs as, from the password database.
+std::optional<std::string> currentUserName();
 /// A leading "~" becomes the current user's home, "~name" that user's home; other paths, and
 /// paths whose user is unknown, stay as they are. The rest of the path (a trailing "/"
 /// included) is kept.

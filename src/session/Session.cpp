@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Utf8.h"
+#include "config/Route.h"
 #include "session/HostName.h"
 #include "session/SessionState.h"
 
@@ -274,7 +275,14 @@ std::shared_ptr<TzSSHSession> TzSSHSession::connectToHost(const std::string& hos
     return session;
 }
 
-bool TzSSHSession::connect() { return connectWithTimeout(10.0); }
+bool TzSSHSession::connect() {
+    std::optional<double> configured;
+    {
+        std::lock_guard lock(state_->mutex);
+        configured = state_->configuredConnectTimeout;
+    }
+    return connectWithTimeout(configured.value_or(10.0));
+}
 
 bool TzSSHSession::connectThrough(const std::shared_ptr<TzSSHSession>& jump, std::optional<double> timeout,
                                   ErrorInfo* error) {
@@ -282,6 +290,12 @@ bool TzSSHSession::connectThrough(const std::shared_ptr<TzSSHSession>& jump, std
 }
 
 bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
+    std::shared_ptr<const detail::JumpRoute> route;
+    {
+        std::lock_guard lock(state_->mutex);
+        route = state_->jumpRoute;
+    }
+    if (route) return detail::connectAlongRoute(*this, *route, timeout);
     const double seconds = timeout.value_or(0.0);
     if (isConnected()) disconnect();
     if (!initializeLibrary()) return false;
@@ -330,12 +344,13 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
     return detail::startTransport(*this, seconds);
 }
 
-void TzSSHSession::disconnect() {
-    auto keepAlive = weak_from_this().lock();
-    detail::SessionLock guard(*this);
+namespace {
+
+// Everything of disconnect but the jump hosts; the caller holds the session lock.
+void disconnectTransport(TzSSHSession& session) {
     // Forwards and tunnels close their channels while the connection still carries them.
-    detail::closeForwardingOf(*this);
-    auto& s = *state_;
+    detail::closeForwardingOf(session);
+    auto& s = detail_state(session);
     if (auto channel = std::move(s.channel)) {
         s.channel.reset();
         channel->closeShell();
@@ -362,6 +377,21 @@ void TzSSHSession::disconnect() {
     }
     TZ_LOG_VERBOSE("Disconnected");
     s.connected = false;
+}
+
+}  // namespace
+
+void TzSSHSession::disconnect() {
+    auto keepAlive = weak_from_this().lock();
+    std::vector<std::shared_ptr<TzSSHSession>> jumps;
+    {
+        detail::SessionLock guard(*this);
+        disconnectTransport(*this);
+        jumps = std::move(state_->jumpSessions);
+        state_->jumpSessions.clear();
+    }
+    // This session's transport ran through them: last hop first.
+    for (auto jump = jumps.rbegin(); jump != jumps.rend(); ++jump) (*jump)->disconnect();
 }
 
 bool TzSSHSession::isConnected() const { return state_->connected.load(); }
@@ -393,6 +423,9 @@ void TzSSHSession::setSftp(std::shared_ptr<TzSFTP> sftp) { TZ_FIELD_LOCK; state_
 LIBSSH2_SESSION* TzSSHSession::sessionToFree() const { TZ_FIELD_LOCK; return state_->sessionToFree; }
 void TzSSHSession::setSessionToFree(LIBSSH2_SESSION* s) { TZ_FIELD_LOCK; state_->sessionToFree = s; }
 std::shared_ptr<TzSSHHostConfig> TzSSHSession::hostConfig() const { TZ_FIELD_LOCK; return state_->hostConfig; }
+std::vector<std::shared_ptr<TzSSHSession>> TzSSHSession::jumpSessions() const { TZ_FIELD_LOCK; return state_->jumpSessions; }
+JumpHostLoginBlock TzSSHSession::jumpHostLoginBlock() const { TZ_FIELD_LOCK; return state_->jumpHostLoginBlock; }
+void TzSSHSession::setJumpHostLoginBlock(JumpHostLoginBlock login) { TZ_FIELD_LOCK; state_->jumpHostLoginBlock = std::move(login); }
 void TzSSHSession::setHostConfig(std::shared_ptr<TzSSHHostConfig> c) { TZ_FIELD_LOCK; state_->hostConfig = std::move(c); }
 
 std::shared_ptr<TzSSHChannel> TzSSHSession::channel() {

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <libssh2.h>
 
 #include <tzssh/TzSSHSession.h>
 
 namespace tzssh::detail {
+
+struct JumpRoute;
 
 struct SessionState {
     // Serialises every libssh2 call on this session's handles and guards the fields below.
@@ -47,6 +50,13 @@ struct SessionState {
     int keepaliveCountMax = 3;
     // When the server last sent anything (platform::now()), written by the receive hook.
     std::atomic<double> lastReceive{0.0};
+
+    // From the configured initialiser: connect's time-out and the jump hosts to connect through.
+    std::optional<double> configuredConnectTimeout;
+    std::shared_ptr<const JumpRoute> jumpRoute;
+    JumpHostLoginBlock jumpHostLoginBlock;
+    // The logged-in jump hosts of the current connection, first hop first.
+    std::vector<std::shared_ptr<TzSSHSession>> jumpSessions;
 };
 
 }  // namespace tzssh::detail

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include <tzssh/TzSSHHostConfig.h>
@@ -30,6 +31,14 @@ TEST(HostConfig, NewRecordHasEmptyListsAndNoValues) {
     EXPECT_EQ(r.hostname(), std::nullopt);
     EXPECT_EQ(r.user(), std::nullopt);
     EXPECT_EQ(r.port(), std::nullopt);
+    EXPECT_EQ(r.proxyJump(), std::nullopt);
+    EXPECT_EQ(r.identitiesOnly(), std::nullopt);
+    EXPECT_EQ(r.userKnownHostsFiles(), std::nullopt);
+    EXPECT_EQ(r.strictHostKeyChecking(), std::nullopt);
+    EXPECT_EQ(r.connectTimeout(), std::nullopt);
+    EXPECT_EQ(r.serverAliveInterval(), std::nullopt);
+    EXPECT_EQ(r.serverAliveCountMax(), std::nullopt);
+    EXPECT_EQ(r.hostKeyAlias(), std::nullopt);
 }
 
 TEST(HostConfig, RemovingDuplicatesKeepsFirstOccurrencesInOrder) {
@@ -113,4 +122,57 @@ TEST(HostConfig, DescriptionShowsEveryFieldAndNullValues) {
     std::ostringstream out;
     out << TzSSHHostConfig{};
     EXPECT_EQ(out.str(), "<TzSSHHostConfig hostPatterns=() hostname=(null) user=(null) port=(null) identityFiles=()>");
+}
+
+// Every connection setting folds like the host name: the receiver's value wins, an unset one
+// takes the other's. An empty known-hosts list ("none") counts as set.
+TEST(HostConfig, ConnectionSettingsMergeFirstValueWins) {
+    struct Field {
+        const char* name;
+        std::function<void(TzSSHHostConfig&, int)> set;  // 0 or 1 picks one of two values
+    } fields[] = {
+        {"proxyJump", [](TzSSHHostConfig& r, int v) { r.setProxyJump(v ? "j1,j2" : "none"); }},
+        {"identitiesOnly", [](TzSSHHostConfig& r, int v) { r.setIdentitiesOnly(v == 1); }},
+        {"userKnownHostsFiles",
+         [](TzSSHHostConfig& r, int v) { r.setUserKnownHostsFiles(v ? List{"/kh1", "/kh2"} : List{}); }},
+        {"strictHostKeyChecking",
+         [](TzSSHHostConfig& r, int v) { r.setStrictHostKeyChecking(v ? StrictHostKeyCheckingAcceptNew : StrictHostKeyCheckingNo); }},
+        {"connectTimeout", [](TzSSHHostConfig& r, int v) { r.setConnectTimeout(v ? 30 : 0); }},
+        {"serverAliveInterval", [](TzSSHHostConfig& r, int v) { r.setServerAliveInterval(v ? 15 : 0); }},
+        {"serverAliveCountMax", [](TzSSHHostConfig& r, int v) { r.setServerAliveCountMax(v ? 5 : 0); }},
+        {"hostKeyAlias", [](TzSSHHostConfig& r, int v) { r.setHostKeyAlias(v ? "alias" : ""); }},
+    };
+    for (const auto& field : fields) {
+        for (int mine : {0, 1}) {
+            TzSSHHostConfig receiver, other, expected;
+            field.set(receiver, mine);
+            field.set(other, 1 - mine);
+            field.set(expected, mine);
+            receiver.mergeFrom(other);
+            EXPECT_EQ(receiver, expected) << field.name << " set in the receiver";
+
+            TzSSHHostConfig empty;
+            empty.mergeFrom(other);
+            EXPECT_EQ(empty, other) << field.name << " unset in the receiver";
+            TzSSHHostConfig kept = other;
+            kept.mergeFrom(TzSSHHostConfig{});
+            EXPECT_EQ(kept, other) << field.name << " against an empty other";
+        }
+    }
+}
+
+TEST(HostConfig, DescriptionShowsConnectionSettingsWhenSet) {
+    auto r = record({"a"}, "h", "u", 22, {});
+    r.setProxyJump("me@j1:2200,j2");
+    r.setIdentitiesOnly(true);
+    r.setUserKnownHostsFiles(List{});
+    r.setStrictHostKeyChecking(StrictHostKeyCheckingAcceptNew);
+    r.setConnectTimeout(5);
+    r.setServerAliveInterval(10);
+    r.setServerAliveCountMax(2);
+    r.setHostKeyAlias("alias");
+    EXPECT_EQ(r.description(),
+              "<TzSSHHostConfig hostPatterns=(a) hostname=h user=u port=22 identityFiles=() proxyJump=me@j1:2200,j2 "
+              "identitiesOnly=yes userKnownHostsFiles=() strictHostKeyChecking=accept-new connectTimeout=5 "
+              "serverAliveInterval=10 serverAliveCountMax=2 hostKeyAlias=alias>");
 }

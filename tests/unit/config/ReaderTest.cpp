@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <tzssh/TzSSHConfig.h>
 
@@ -70,8 +71,8 @@ TEST(ConfigReader, TokensAndQuotes) {
         {"a hash after the keyword is an ordinary pattern", "Host a # b", {section({"a", "#", "b"})}},
         {"quoted pattern with a blank", "Host \"my host\" other", {section({"my host", "other"})}},
         {"unterminated quote ends the scan", "Host a \"open b c", {section({"a"})}},
-        {"text after a closing quote starts the next token", "Host \"x\",y", {section({"x", ",y"})}},
-        {"quote inside a token is ordinary", "Host a\"b c\"", {section({"a\"b", "c\""})}},
+        {"text joined to a closing quote stays in the token", "Host \"x\",y", {section({"x,y"})}},
+        {"a quote inside a token opens quoted text", "Host a\"b c\"", {section({"ab c"})}},
         {"empty quoted pattern is dropped", "Host \"\" a \"\"", {section({"a"})}},
         {"quoted keyword", "\"Host\" a\n\"USER\" bob", {section({"a"}, std::nullopt, "bob")}},
         {"options take their first token only",
@@ -81,6 +82,131 @@ TEST(ConfigReader, TokensAndQuotes) {
         {"empty or missing option values are ignored",
          "Host a\n User\n User \"\"\n HostName \"unterminated\n Port\n IdentityFile \"\"",
          {section({"a"})}},
+    });
+}
+
+// Arguments are split as ssh splits them, so a text ssh reads one way is not read another.
+TEST(ConfigReader, ArgumentsSplitAsSshSplitsThem) {
+    auto user = [](const char* value) { return Records{section({"a"}, std::nullopt, value)}; };
+    expectReads({
+        {"quoted text joined to plain text", "Host a\n User \"al\"ice", user("alice")},
+        {"plain text joined to quoted text with a blank", "Host a\n User al\"i ce\"", user("ali ce")},
+        {"single quotes", "Host a\n User 'bob smith'", user("bob smith")},
+        {"a single quote inside double quotes", "Host a\n User \"it's\"", user("it's")},
+        {"double quotes inside single quotes", "Host a\n User 'say \"hi\"'", user("say \"hi\"")},
+        {"escaped double quote", "Host a\n User a\\\"b", user("a\"b")},
+        {"escaped single quote", "Host a\n User a\\'b", user("a'b")},
+        {"escaped backslash", "Host a\n User a\\\\b", user("a\\b")},
+        {"escaped space outside quotes", "Host a\n User a\\ b", user("a b")},
+        {"backslash space inside quotes stays", "Host a\n User \"a\\ b\"", user("a\\ b")},
+        {"escaped quote inside quotes", "Host a\n User \"a\\\"b\"", user("a\"b")},
+        {"any other backslash stands for itself", "Host a\n User a\\xb", user("a\\xb")},
+        {"a trailing backslash stands for itself", "Host a\n User ab\\", user("ab\\")},
+        {"empty quotes joined to text", "Host a\n User \"\"x", user("x")},
+        {"an open single quote ends the patterns", "Host a 'open b", {section({"a"})}},
+        {"an escaped quote opens nothing", "Host a \\\"b c", {section({"a", "\"b", "c"})}},
+        {"a tab ends an argument", "Host a\tb", {section({"a", "b"})}},
+        {"quoted tab", "Host \"a\tb\"", {section({"a\tb"})}},
+    });
+}
+
+// A Match line starts a section the library never takes: what follows it up to the next Host
+// belongs to no Host section.
+TEST(ConfigReader, MatchStartsASectionNoHostIsGiven) {
+    expectReads({
+        {"options after Match leave the Host section before it",
+         "Host a\n User alice\nMatch host b\n User bob\n Port 2200\n IdentityFile /kb",
+         {section({"a"}, std::nullopt, "alice")}},
+        {"the next Host opens a section again",
+         "Host a\nMatch exec \"false\"\n IdentityFile /k\nHost b\n User u",
+         {section({"a"}), section({"b"}, std::nullopt, "u")}},
+        {"Match before the first Host", "Match all\n User m\nHost a\n Port 7", {section({"a"}, std::nullopt, std::nullopt, 7)}},
+        {"keyword case and =", "Host a\nMATCH=all\n User m\nmatch all\n Port 1", {section({"a"})}},
+        {"a Host without patterns keeps the Match section", "Host a\nMatch all\nHost\n User x\nHost \"\"\n Port 1",
+         {section({"a"})}},
+        {"Match without criteria", "Host a\nMatch\n User x", {section({"a"})}},
+    });
+    auto config = TzSSHConfig::initWithString("Host a\n User alice\nMatch host b\n User bob\n Port 2200\n");
+    ASSERT_TRUE(config);
+    auto folded = config->hostConfigForHost("a");
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(folded->user(), "alice");
+    EXPECT_EQ(folded->port(), std::nullopt);
+    EXPECT_EQ(config->hostConfigForHost("b"), std::nullopt);
+
+    // The building blocks keep a pattern-less record for the Match section while a text is
+    // read line by line; it matches no host, and the readers drop it at the end.
+    Records list;
+    for (const char* line : {"Host a", "Match all", " User m"}) TzSSHConfig::parseLine(line, list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], section({"a"}));
+    EXPECT_TRUE(list[1].hostPatterns().empty());
+    EXPECT_EQ(TzSSHConfig::arrayFromString("Host a\nMatch all\n User m"), (Records{section({"a"})}));
+}
+
+// The keywords after the first five: ssh's value forms, and the first value of a section counts.
+TEST(ConfigReader, ConnectionSettings) {
+    using Set = std::function<void(TzSSHHostConfig&)>;
+    auto with = [](Set set) {
+        TzSSHHostConfig r = section({"a"});
+        set(r);
+        return Records{r};
+    };
+    auto jump = [&](std::optional<std::string> v) { return with([=](auto& r) { r.setProxyJump(v); }); };
+    auto only = [&](std::optional<bool> v) { return with([=](auto& r) { r.setIdentitiesOnly(v); }); };
+    auto files = [&](std::optional<List> v) { return with([=](auto& r) { r.setUserKnownHostsFiles(v); }); };
+    auto strict = [&](std::optional<StrictHostKeyChecking> v) { return with([=](auto& r) { r.setStrictHostKeyChecking(v); }); };
+    auto timeout = [&](std::optional<long> v) { return with([=](auto& r) { r.setConnectTimeout(v); }); };
+    auto interval = [&](std::optional<long> v) { return with([=](auto& r) { r.setServerAliveInterval(v); }); };
+    auto count = [&](std::optional<long> v) { return with([=](auto& r) { r.setServerAliveCountMax(v); }); };
+    auto alias = [&](std::optional<std::string> v) { return with([=](auto& r) { r.setHostKeyAlias(v); }); };
+    expectReads({
+        {"ProxyJump chain", "Host a\n ProxyJump j1,me@j2:2200", jump("j1,me@j2:2200")},
+        {"ProxyJump first value wins", "Host a\n ProxyJump x\n ProxyJump y", jump("x")},
+        {"ProxyJump none is kept", "Host a\n ProxyJump NONE\n ProxyJump y", jump("NONE")},
+        {"ProxyJump that is no chain is ignored", "Host a\n ProxyJump j:0\n ProxyJump a,,b\n ProxyJump @j\n ProxyJump ok",
+         jump("ok")},
+        {"ProxyJump with tokens", "Host a\n ProxyJump %r@%h:2200", jump("%r@%h:2200")},
+        {"IdentitiesOnly yes", "Host a\n IdentitiesOnly yes", only(true)},
+        {"IdentitiesOnly TRUE", "Host a\n IdentitiesOnly TRUE", only(true)},
+        {"IdentitiesOnly no, then yes", "Host a\n IdentitiesOnly no\n IdentitiesOnly yes", only(false)},
+        {"IdentitiesOnly false", "Host a\n IdentitiesOnly false", only(false)},
+        {"IdentitiesOnly other words are ignored", "Host a\n IdentitiesOnly maybe\n IdentitiesOnly 1", only(std::nullopt)},
+        {"UserKnownHostsFile list", "Host a\n UserKnownHostsFile ~/kh /abs \"x y\"", files(List{home() + "/kh", "/abs", "x y"})},
+        {"UserKnownHostsFile none", "Host a\n UserKnownHostsFile none\n UserKnownHostsFile /later", files(List{})},
+        {"UserKnownHostsFile none with others is ignored",
+         "Host a\n UserKnownHostsFile none /x\n UserKnownHostsFile /x None\n UserKnownHostsFile /ok", files(List{"/ok"})},
+        {"UserKnownHostsFile with an open quote or empty entry is ignored",
+         "Host a\n UserKnownHostsFile /x \"open\n UserKnownHostsFile /x \"\"\n UserKnownHostsFile /ok", files(List{"/ok"})},
+        {"StrictHostKeyChecking yes", "Host a\n StrictHostKeyChecking yes", strict(StrictHostKeyCheckingYes)},
+        {"StrictHostKeyChecking true", "Host a\n StrictHostKeyChecking True", strict(StrictHostKeyCheckingYes)},
+        {"StrictHostKeyChecking accept-new", "Host a\n StrictHostKeyChecking accept-new", strict(StrictHostKeyCheckingAcceptNew)},
+        {"StrictHostKeyChecking no", "Host a\n StrictHostKeyChecking no", strict(StrictHostKeyCheckingNo)},
+        {"StrictHostKeyChecking false", "Host a\n StrictHostKeyChecking false", strict(StrictHostKeyCheckingNo)},
+        {"StrictHostKeyChecking off", "Host a\n StrictHostKeyChecking OFF", strict(StrictHostKeyCheckingNo)},
+        {"StrictHostKeyChecking ask", "Host a\n StrictHostKeyChecking ask\n StrictHostKeyChecking no", strict(StrictHostKeyCheckingAsk)},
+        {"StrictHostKeyChecking other words are ignored", "Host a\n StrictHostKeyChecking accept\n StrictHostKeyChecking 1",
+         strict(std::nullopt)},
+        {"ConnectTimeout seconds", "Host a\n ConnectTimeout 10", timeout(10)},
+        {"ConnectTimeout units", "Host a\n ConnectTimeout 1h30m5s", timeout(5405)},
+        {"ConnectTimeout upper-case units", "Host a\n ConnectTimeout 1W1D", timeout(8 * 86400)},
+        {"ConnectTimeout zero", "Host a\n ConnectTimeout 0", timeout(0)},
+        {"ConnectTimeout none leaves it open", "Host a\n ConnectTimeout none\n ConnectTimeout 5", timeout(5)},
+        {"ConnectTimeout bad values are ignored",
+         "Host a\n ConnectTimeout 10x\n ConnectTimeout -1\n ConnectTimeout m\n ConnectTimeout 2147483648\n ConnectTimeout 7",
+         timeout(7)},
+        {"ConnectTimeout largest", "Host a\n ConnectTimeout 2147483647", timeout(2147483647)},
+        {"ConnectTimeout sum beyond the largest", "Host a\n ConnectTimeout 2147483647s1", timeout(std::nullopt)},
+        {"ConnectTimeout first value wins", "Host a\n ConnectTimeout 3\n ConnectTimeout 4", timeout(3)},
+        {"ServerAliveInterval", "Host a\n ServerAliveInterval 1m\n ServerAliveInterval 5", interval(60)},
+        {"ServerAliveInterval none", "Host a\n ServerAliveInterval none", interval(std::nullopt)},
+        {"ServerAliveCountMax", "Host a\n ServerAliveCountMax 5\n ServerAliveCountMax 6", count(5)},
+        {"ServerAliveCountMax with plus sign", "Host a\n ServerAliveCountMax +4", count(4)},
+        {"ServerAliveCountMax bad values are ignored",
+         "Host a\n ServerAliveCountMax -1\n ServerAliveCountMax 5x\n ServerAliveCountMax 1m\n ServerAliveCountMax 0", count(0)},
+        {"HostKeyAlias", "Host a\n HostKeyAlias one\n HostKeyAlias two", alias("one")},
+        {"keyword case and =", "Host a\n hostkeyalias=x", alias("x")},
+        {"before any Host: ignored", "ProxyJump j\nConnectTimeout 3\nHost a", {section({"a"})}},
     });
 }
 
@@ -94,7 +220,7 @@ TEST(ConfigReader, KeywordsCommentsAndSections) {
         {"comments", "# Host x\n#Host y\nHost a\n  # User u\n #User v\n\"#\" User w\n User ok",
          {section({"a"}, std::nullopt, "ok")}},
         {"options before the first Host are ignored", "User u\nPort 1\nHost a", {section({"a"})}},
-        {"unknown keywords do not end a section", "Host a\n Ciphers aes128-ctr\n Match all\n User u",
+        {"unknown keywords do not end a section", "Host a\n Ciphers aes128-ctr\n SendEnv LANG\n User u",
          {section({"a"}, std::nullopt, "u")}},
         {"last HostName/User/Port of a section wins",
          "Host a\n HostName x\n HostName y\n User u\n User v\n Port 1\n Port 2",
