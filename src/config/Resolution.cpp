@@ -82,7 +82,7 @@ std::vector<std::string> expandedList(const std::vector<std::string>& list, cons
     for (const auto& entry : list) {
         if (auto value = expanded(entry, values, keyword)) result.push_back(std::move(*value));
     }
-    return TzSSHHostConfig::arrayByRemovingDuplicateElementsFromArray(result);
+    return result;
 }
 
 std::optional<long> hopPort(std::string_view text) {
@@ -219,7 +219,9 @@ TzSSHHostConfig resolveHost(const std::string& host, const std::vector<TzSSHConf
     TokenValues paths = values;
     paths.remoteUser = resolved.user().value_or("");
     paths.hostKeyAlias = resolved.hostKeyAlias().value_or(host);
-    resolved.setIdentityFiles(expandedList(resolved.identityFiles(), paths, "IdentityFile"));
+    // Identity files are kept once each, as the merge keeps them.
+    resolved.setIdentityFiles(TzSSHHostConfig::arrayByRemovingDuplicateElementsFromArray(
+        expandedList(resolved.identityFiles(), paths, "IdentityFile")));
     if (resolved.userKnownHostsFiles()) {
         resolved.setUserKnownHostsFiles(expandedList(*resolved.userKnownHostsFiles(), paths, "UserKnownHostsFile"));
     }

@@ -1,13 +1,15 @@
 // The configuration reader: arbitrary text in, records out, then host look-ups on names taken
 // from the text.
 //
-// Oracles: the line splitting against its one-pass CR LF rule, the tokenizer against its
-// rule, the records against the reader's invariants, a write-out of the records read back to
-// the same records, and the folded look-up and the configured session against a fold built
-// from the public matcher alone.
+// Oracles: the line splitting against its one-pass CR LF rule, the keyword tokenizer against
+// its rule, the records against the reader's invariants, a write-out of the records read back
+// to the same records, and the folded look-up and the configured session against a fold built
+// from the public matcher alone. Include lines are passed over (arrayFromString), so the
+// input never reaches the file system.
 
 #include <tzssh/TzSSHConfig.h>
 #include <tzssh/TzSSHHostConfig.h>
+#include <tzssh/TzSSHLogger.h>
 #include <tzssh/TzSSHSession.h>
 
 #include <algorithm>
@@ -83,61 +85,72 @@ void checkTokenizer(std::string text) {
     }
 }
 
-// A token is a quoted text without quotes or a bare text without blanks.
+// An argument is what the splitting left of a line: never empty where it is kept, no line end.
 void checkTokenValue(const std::string& value) {
     FUZZ_CHECK(!value.empty());
     FUZZ_CHECK(value.find('\n') == std::string::npos);
-    if (value.find('"') != std::string::npos) {
-        FUZZ_CHECK(value.find_first_of(kBlanks) == std::string::npos);
-        FUZZ_CHECK(value[0] != '"');
-    }
 }
 
 void checkRecord(const TzSSHHostConfig& record) {
     FUZZ_CHECK(!record.hostPatterns().empty());
     for (const auto& pattern : record.hostPatterns()) checkTokenValue(pattern);
-    for (const auto* value : {&record.hostname(), &record.user()}) {
+    for (const auto* value : {&record.hostname(), &record.user(), &record.proxyJump(), &record.hostKeyAlias()}) {
         if (value->has_value()) checkTokenValue(**value);
     }
     if (record.port()) FUZZ_CHECK(*record.port() >= 0 && *record.port() <= 65535);
     for (const auto& file : record.identityFiles()) FUZZ_CHECK(!file.empty());
+    if (record.proxyJump()) FUZZ_CHECK(TzSSHConfig::proxyJumpHops(*record.proxyJump()).has_value());
+    if (record.userKnownHostsFiles()) {
+        for (const auto& file : *record.userKnownHostsFiles()) FUZZ_CHECK(!file.empty() && fuzz::asciiLowercase(file) != "none");
+    }
+    for (const auto* value : {&record.connectTimeout(), &record.serverAliveInterval(), &record.serverAliveCountMax()}) {
+        if (value->has_value()) FUZZ_CHECK(**value >= 0 && **value <= 2147483647);
+    }
 }
 
-// A token value written so that the reader gives it back: quoted when it holds no quote,
-// else bare. nullopt when neither form reads back (a bare value that holds a blank, starts
-// with a quote, or, as a first argument, starts with "=", which the keyword may swallow).
-std::optional<std::string> written(const std::string& value, bool firstArgument) {
-    if (value.find('"') == std::string::npos) return "\"" + value + "\"";
-    if (value.find_first_of(kBlanks) != std::string::npos || value[0] == '"') return std::nullopt;
-    if (firstArgument && value[0] == '=') return std::nullopt;
-    return value;
+// A value in double quotes, its backslashes and double quotes escaped: the reader gives any
+// value back from this form.
+std::string written(const std::string& value) {
+    std::string text = "\"";
+    for (char c : value) {
+        if (c == '\\' || c == '"') text += '\\';
+        text += c;
+    }
+    return text + "\"";
 }
 
-// The records as configuration text; nullopt when a value cannot be written unambiguously.
-std::optional<std::string> writeOut(const std::vector<TzSSHHostConfig>& records) {
+// The records as configuration text.
+std::string writeOut(const std::vector<TzSSHHostConfig>& records) {
     std::string text;
-    // Each line ends in an empty quoted token, so trimming cannot eat into the last value.
-    auto option = [&](const char* keyword, const std::string& value) {
-        auto token = written(value, true);
-        if (!token) return false;
-        text += std::string("  ") + keyword + " " + *token + " \"\"\r\n";
-        return true;
+    // Each line ends in an empty quoted token, so trimming cannot eat into the last value
+    // (the known-hosts list, which would take it as an entry, ends in a quote).
+    auto option = [&](const char* keyword, const std::string& value, bool list = false) {
+        text += std::string("  ") + keyword + " " + value + (list ? "" : " \"\"") + "\r\n";
     };
     for (const auto& record : records) {
         // The leading empty token keeps a first pattern that starts with "=" an argument.
         text += "Host \"\"";
-        for (const auto& pattern : record.hostPatterns()) {
-            auto token = written(pattern, false);
-            FUZZ_CHECK(token.has_value());
-            text += " " + *token;
-        }
+        for (const auto& pattern : record.hostPatterns()) text += " " + written(pattern);
         text += " \"\"\n";
-        if (record.hostname() && !option("HostName", *record.hostname())) return std::nullopt;
-        if (record.user() && !option("User", *record.user())) return std::nullopt;
+        if (record.hostname()) option("HostName", written(*record.hostname()));
+        if (record.user()) option("User", written(*record.user()));
         if (record.port()) text += "\tPort " + std::to_string(*record.port()) + "\n";
-        for (const auto& file : record.identityFiles()) {
-            if (!option("IdentityFile", file)) return std::nullopt;
+        for (const auto& file : record.identityFiles()) option("IdentityFile", written(file));
+        if (record.proxyJump()) option("ProxyJump", written(*record.proxyJump()));
+        if (record.identitiesOnly()) option("IdentitiesOnly", *record.identitiesOnly() ? "yes" : "no");
+        if (const auto& files = record.userKnownHostsFiles()) {
+            std::string list = files->empty() ? "none" : "";
+            for (const auto& file : *files) list += (list.empty() ? "" : " ") + written(file);
+            option("UserKnownHostsFile", list, true);
         }
+        if (record.strictHostKeyChecking()) {
+            static const char* const kWords[] = {"yes", "accept-new", "no", "ask"};
+            option("StrictHostKeyChecking", kWords[*record.strictHostKeyChecking()]);
+        }
+        if (record.connectTimeout()) option("ConnectTimeout", std::to_string(*record.connectTimeout()));
+        if (record.serverAliveInterval()) option("ServerAliveInterval", std::to_string(*record.serverAliveInterval()));
+        if (record.serverAliveCountMax()) option("ServerAliveCountMax", std::to_string(*record.serverAliveCountMax()));
+        if (record.hostKeyAlias()) option("HostKeyAlias", written(*record.hostKeyAlias()));
     }
     return text;
 }
@@ -154,6 +167,7 @@ std::optional<TzSSHHostConfig> referenceFold(const TzSSHConfig& config, const st
     std::vector<std::string> patterns, files;
     std::optional<std::string> hostname, user;
     std::optional<long> port;
+    TzSSHHostConfig settings;  // the connection settings, each kept from the first section setting it
     bool matched = false;
     for (const auto& record : config.hostConfigs()) {
         bool taken = false;
@@ -172,15 +186,40 @@ std::optional<TzSSHHostConfig> referenceFold(const TzSSHConfig& config, const st
         if (!hostname) hostname = record.hostname();
         if (!user) user = record.user();
         if (!port) port = record.port();
+        if (!settings.proxyJump()) settings.setProxyJump(record.proxyJump());
+        if (!settings.identitiesOnly()) settings.setIdentitiesOnly(record.identitiesOnly());
+        if (!settings.userKnownHostsFiles()) settings.setUserKnownHostsFiles(record.userKnownHostsFiles());
+        if (!settings.strictHostKeyChecking()) settings.setStrictHostKeyChecking(record.strictHostKeyChecking());
+        if (!settings.connectTimeout()) settings.setConnectTimeout(record.connectTimeout());
+        if (!settings.serverAliveInterval()) settings.setServerAliveInterval(record.serverAliveInterval());
+        if (!settings.serverAliveCountMax()) settings.setServerAliveCountMax(record.serverAliveCountMax());
+        if (!settings.hostKeyAlias()) settings.setHostKeyAlias(record.hostKeyAlias());
     }
     if (!matched) return std::nullopt;
-    TzSSHHostConfig folded;
+    TzSSHHostConfig folded = settings;
     folded.setHostPatterns(std::move(patterns));
     folded.setIdentityFiles(std::move(files));
     folded.setHostname(std::move(hostname));
     folded.setUser(std::move(user));
     folded.setPort(port);
     return folded;
+}
+
+bool hasToken(const TzSSHHostConfig& record) {
+    auto percent = [](const std::optional<std::string>& value) { return value && value->find('%') != std::string::npos; };
+    bool found = percent(record.hostname()) || percent(record.user()) || percent(record.proxyJump());
+    for (const auto& file : record.identityFiles()) found = found || percent(file);
+    if (record.userKnownHostsFiles()) {
+        for (const auto& file : *record.userKnownHostsFiles()) found = found || percent(file);
+    }
+    return found;
+}
+
+// A resolved record: the defaults fill every scalar the session needs, the chain still parses.
+void checkResolved(const TzSSHHostConfig& resolved) {
+    FUZZ_CHECK(resolved.hostname().has_value() && resolved.port().has_value() && resolved.user().has_value());
+    if (resolved.proxyJump()) FUZZ_CHECK(TzSSHConfig::proxyJumpHops(*resolved.proxyJump()).has_value());
+    FUZZ_CHECK(resolved.identityFiles() == TzSSHHostConfig::arrayByRemovingDuplicateElementsFromArray(resolved.identityFiles()));
 }
 
 void checkLookUp(const TzSSHConfig& config, const std::string& host) {
@@ -194,22 +233,36 @@ void checkLookUp(const TzSSHConfig& config, const std::string& host) {
     if (!collected.port()) collected.setPort(2222);
     if (!collected.user()) collected.setUser("fuzz");
 
-    // The same configuration twice folds to what it gives once.
+    // The same configuration twice folds to what it gives once; without tokens the resolved
+    // record is the collected one.
+    const auto resolved = TzSSHConfig::resolvedHostConfig(host, {config, config}, 2222, std::string("fuzz"));
+    checkResolved(resolved);
+    if (!hasToken(collected)) FUZZ_CHECK(resolved == collected);
     auto session = tzssh::TzSSHSession::create(host, {config, config}, 2222, std::string("fuzz"));
     FUZZ_CHECK(session != nullptr);
-    FUZZ_CHECK(session->host() == collected.hostname());
-    FUZZ_CHECK(session->port() == *collected.port());
-    FUZZ_CHECK(session->username() == collected.user());
-    FUZZ_CHECK(session->hostConfig() != nullptr && *session->hostConfig() == collected);
+    FUZZ_CHECK(session->host() == resolved.hostname());
+    FUZZ_CHECK(session->port() == *resolved.port());
+    FUZZ_CHECK(session->username() == resolved.user());
+    FUZZ_CHECK(session->hostConfig() != nullptr && *session->hostConfig() == resolved);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Unknown tokens are logged; the run has no use for the lines.
+    static const bool quiet = (tzssh::TzSSHLogger::sharedLogger().setEnabled(false), true);
+    (void)quiet;
     const std::string text(fuzz::asText(data, size));
-    const auto config = TzSSHConfig::initWithString(text);
-    FUZZ_CHECK(config.has_value());
-    const auto& records = config->hostConfigs();
+    const auto read = TzSSHConfig::arrayFromString(text);
+    FUZZ_CHECK(read.has_value());
+    TzSSHConfig config;
+    config.setHostConfigs(*read);
+    const auto& records = config.hostConfigs();
+    // Without Include lines the full reader reads the same records.
+    if (fuzz::asciiLowercase(text).find("include") == std::string::npos) {
+        const auto full = TzSSHConfig::initWithString(text);
+        FUZZ_CHECK(full.has_value() && *full == config);
+    }
 
     const auto lines = referenceLines(text);
     std::vector<TzSSHHostConfig> expected;
@@ -217,14 +270,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         TzSSHConfig::parseLine(line, expected);
         checkTokenizer(line);
     }
+    // Match sections leave pattern-less records behind, which the reader drops.
+    std::erase_if(expected, [](const TzSSHHostConfig& record) { return record.hostPatterns().empty(); });
     FUZZ_CHECK(records == expected);
     FUZZ_CHECK(records.size() <= lines.size());
     for (const auto& record : records) checkRecord(record);
 
-    if (auto again = writeOut(records)) {
-        const auto reread = TzSSHConfig::initWithString(*again);
-        FUZZ_CHECK(reread.has_value() && reread->hostConfigs() == records);
-    }
+    const auto reread = TzSSHConfig::arrayFromString(writeOut(records));
+    FUZZ_CHECK(reread.has_value() && *reread == records);
 
     // Names a host might be looked up by: each section's first pattern list made literal, its
     // host name, the first line, and the empty name.
@@ -235,6 +288,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         names.push_back(std::move(name));
         if (records[i].hostname()) names.push_back(*records[i].hostname());
     }
-    for (const auto& name : names) checkLookUp(*config, name);
+    for (const auto& name : names) checkLookUp(config, name);
     return 0;
 }
