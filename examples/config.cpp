@@ -10,9 +10,11 @@
 //   -k, --accept-new the host-key check, as in the other examples
 //   -v               print the resolved settings and the library's log on standard error
 //
-// The library reads the Host, HostName, User, Port and IdentityFile lines of the files and
-// passes over every other option. The identity files of all matching sections are tried in
-// order; when the sections name none, the ssh-agent is used.
+// The library reads the Host sections with HostName, User, Port, IdentityFile, the connection
+// keywords (ProxyJump, ConnectTimeout, ServerAliveInterval, ...) and Include, and passes over
+// every other option. The identity files of all matching sections are tried in order; when the
+// sections name none, the ssh-agent is used. Jump hosts that ProxyJump names are connected,
+// checked and logged in to the same way, each with its own sections.
 //
 // Exits with the remote command's exit status, 255 when it could not be run, 2 on wrong
 // arguments.
@@ -38,8 +40,10 @@ void usage(const char* program) {
                  program);
 }
 
-// The identity files in order, stopping at the first the server accepts.
-bool logIn(tzssh::TzSSHSession& session, const std::vector<std::string>& identityFiles) {
+// The identity files of the session's configuration in order, stopping at the first the
+// server accepts.
+bool logIn(tzssh::TzSSHSession& session) {
+    const std::vector<std::string> identityFiles = session.hostConfig()->identityFiles();
     for (const std::string& file : identityFiles) {
         struct stat info{};
         // OpenSSH passes over configured files that do not exist; so do we.
@@ -119,7 +123,9 @@ int main(int argc, char** argv) {
     session->setFingerprintHash(tzssh::HostKeyHashSHA256);
     session->setHostKeyPreferenceFile(knownHosts);
     auto check = std::make_shared<example::HostKeyCheck>("config", knownHosts, acceptNew);
+    // Every jump host is asked about too, and logged in to like the target.
     session->setDelegate(check);
+    session->setJumpHostLoginBlock([](tzssh::TzSSHSession& jump) { return logIn(jump); });
     const std::string target = session->host().value_or("") + " port " + std::to_string(session->port());
     if (!session->connect()) {
         const std::string reason = log.reason();
@@ -128,7 +134,7 @@ int main(int argc, char** argv) {
         session->disconnect();
         return kFailed;
     }
-    if (!logIn(*session, settings->identityFiles())) {
+    if (!logIn(*session)) {
         std::fprintf(stderr, "config: login as %s on %s refused%s\n", session->username().value_or("").c_str(),
                      target.c_str(), log.reason().c_str());
         session->disconnect();

@@ -95,11 +95,12 @@ run_tsan() {
   rm -rf "$reports" && mkdir -p "$reports"
   local status=0
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
-  # The binaries where threads share a logger, a session, a shell reader or a forward, and the
-  # reliability tests (64 sessions on 64 threads, servers dying under a shell reader). Their
-  # cycle test has no threads of its own and is left to the ASan stage.
+  # The binaries where threads share a logger, a session, a shell reader or a forward (the
+  # tunnels of a configuration's jump hosts too), and the reliability tests (64 sessions on 64
+  # threads, servers dying under a shell reader). Their cycle test has no threads of its own
+  # and is left to the ASan stage.
   GTEST_FILTER='-Cycles.*' with_reaper ctest --test-dir "$dir" \
-    -R '^(unit\.(logging|logger_first|session)|integration\.(session|channel|sftp|forwarding|parallel|reliability))$' \
+    -R '^(unit\.(logging|logger_first|session)|integration\.(session|channel|sftp|forwarding|parallel|reliability|config))$' \
     --output-on-failure -j "$jobs" || status=$?
   check_reports "$reports" "TSan" || status=1
   return $status

@@ -17,12 +17,12 @@
 #include <tzssh/TzSSHChannel.h>
 #include <tzssh/TzSSHHostConfig.h>
 
+#include "config/Route.h"
 #include "forwarding/Hooks.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Utf8.h"
-#include "config/Route.h"
 #include "session/HostName.h"
 #include "session/SessionState.h"
 

@@ -192,7 +192,7 @@ TEST_F(ProxyJump, ConnectTimeoutBoundsTheConnect) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session->connect());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 6.0);
+    EXPECT_LT(seconds, scaledSeconds(6.0));
     EXPECT_GE(seconds, 0.9);
     ::close(listener);
 }
