@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config/ConfigAccess.h"
+#include "config/Text.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "platform/Utf8.h"
@@ -208,13 +209,6 @@ std::optional<std::vector<std::string>> allArguments(const std::string& argument
     }
 }
 
-std::string asciiLowercase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // The keyword of a line (lowercased) and the text of its arguments; false for empty and
 // comment lines.
 bool splitKeyword(const std::string& line, std::string& keyword, std::string& arguments) {
@@ -237,7 +231,7 @@ bool splitKeyword(const std::string& line, std::string& keyword, std::string& ar
             arguments.erase(0, next + 1);
         }
     }
-    keyword = asciiLowercase(std::move(keyword));
+    keyword = detail::asciiLowercase(keyword);
     return true;
 }
 
@@ -279,7 +273,7 @@ void setIdentitiesOnly(const std::string& arguments, TzSSHHostConfig& section) {
     if (section.identitiesOnly()) return;
     auto value = optionValue(arguments);
     if (!value) return;
-    const std::string word = asciiLowercase(*value);
+    const std::string word = detail::asciiLowercase(*value);
     if (word == "yes" || word == "true") section.setIdentitiesOnly(true);
     if (word == "no" || word == "false") section.setIdentitiesOnly(false);
 }
@@ -290,10 +284,10 @@ void setUserKnownHostsFiles(const std::string& arguments, TzSSHHostConfig& secti
     if (!files || files->empty()) return;
     for (auto& file : *files) {
         // "none" only alone, as ssh allows it.
-        if (file.empty() || (asciiLowercase(file) == "none" && files->size() > 1)) return;
+        if (file.empty() || (detail::asciiLowercase(file) == "none" && files->size() > 1)) return;
         file = platform::expandTilde(file);
     }
-    if (files->size() == 1 && asciiLowercase(files->front()) == "none") files->clear();
+    if (files->size() == 1 && detail::asciiLowercase(files->front()) == "none") files->clear();
     section.setUserKnownHostsFiles(std::move(*files));
 }
 
@@ -307,7 +301,7 @@ void setStrictHostKeyChecking(const std::string& arguments, TzSSHHostConfig& sec
         {"off", StrictHostKeyCheckingNo},       {"ask", StrictHostKeyCheckingAsk},
         {"accept-new", StrictHostKeyCheckingAcceptNew},
     };
-    const std::string word = asciiLowercase(*value);
+    const std::string word = detail::asciiLowercase(*value);
     for (const auto& [name, mode] : kModes) {
         if (word == name) section.setStrictHostKeyChecking(mode);
     }
@@ -542,8 +536,9 @@ private:
     }
 
     void includeFile(const std::string& path, const Scope& scope) {
+        // Folders are passed over as ssh passes them; a FIFO or device could block the read forever.
         struct stat status{};
-        if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return;
+        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
         if (depth + 1 > kMaxIncludeDepth) {
             TZ_LOG_ERROR("Configuration file ", path, " not included: more than ", kMaxIncludeDepth,
                          " levels of Include");

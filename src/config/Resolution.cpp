@@ -5,19 +5,13 @@
 #include <climits>
 #include <string_view>
 
+#include "config/Text.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 
 namespace tzssh {
 
 namespace {
-
-std::string asciiLowercase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 // What the tokens stand for; nullopt where a keyword does not take the token.
 struct TokenValues {
@@ -171,7 +165,7 @@ std::optional<ProxyJumpHop> parseHop(std::string_view entry) {
 }  // namespace
 
 std::optional<std::vector<ProxyJumpHop>> TzSSHConfig::proxyJumpHops(const std::string& chain) {
-    if (asciiLowercase(chain) == "none") return std::vector<ProxyJumpHop>{};
+    if (detail::asciiLowercase(chain) == "none") return std::vector<ProxyJumpHop>{};
     std::vector<ProxyJumpHop> hops;
     std::string_view rest(chain);
     for (;;) {

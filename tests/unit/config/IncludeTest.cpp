@@ -66,13 +66,14 @@ TEST_F(IncludeTest, PathsGlobsAndMissingFiles) {
     write(ssh("config.d/sub/d"), "Host d\n");
     write(home_.file("elsewhere/one"), "Host one\n");
     write(home_.file("my dir/two"), "Host two\n");
+    ASSERT_EQ(::mkfifo(ssh("config.d/fifo").c_str(), 0600), 0);
     LogCapture logs;
     struct Case {
         const char* name;
         std::string text;
         List sections;
     } cases[] = {
-        {"relative to ~/.ssh, matches in byte order, folders passed over", "Include config.d/*",
+        {"relative to ~/.ssh, matches in byte order, folders and a FIFO passed over", "Include config.d/*",
          {"B", "_c", "a", "b"}},
         {"several arguments in their order", "Include config.d/b " + home_.file("elsewhere/one") + " config.d/a",
          {"b", "one", "a"}},
