@@ -96,8 +96,26 @@ class Server(paramiko.ServerInterface):
         return True
 
 
+# paramiko answers an exec or shell request only once the check above has returned; the
+# command starts after that answer, as OpenSSH's does, not racing with it.
+_handle_request = paramiko.Channel._handle_request
+
+
+def _handle_request_then_start(self, m):
+    _handle_request(self, m)
+    started = getattr(self, "tzssh_answered", None)
+    if started is not None:
+        started.set()
+
+
+paramiko.Transport._channel_handler_table[paramiko.common.MSG_CHANNEL_REQUEST] = _handle_request_then_start
+
+
 def run_in_thread(channel, argv, opts):
+    channel.tzssh_answered = threading.Event()
+
     def run():
+        channel.tzssh_answered.wait(30)
         log("running", argv)
         env = dict(os.environ, HOME=opts.home, SHLVL="2")
         child = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
