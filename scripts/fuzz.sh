@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang and the address and undefined-behaviour
-# sanitizers, then runs each for a bounded time on a fresh copy of its seed corpus and prints
-# its executions and coverage. Fails when any target finds a crash, a leak, a time-out or runs
-# out of memory; the input that did it is kept under the build folder.
+# sanitizers, then runs each for a bounded time (as many side by side as there are CPUs) on a
+# fresh copy of its seed corpus and prints its executions and coverage. Fails when any target
+# finds a crash, a leak, a time-out or runs out of memory; the input that did it is kept under
+# the build folder.
 #
 # Usage: scripts/fuzz.sh [seconds per target] [target...]
 #   seconds: default $FUZZ_SECONDS, else 60. Targets: the names of tests/fuzz/*.cpp (all by
@@ -46,26 +47,42 @@ cmake --build "$build" -j "$jobs" --target tzssh_fuzzers >/dev/null
 
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
-failed=()
-summary=()
-for name in "${targets[@]}"; do
-  work="$build/run/$name"
+# Each libFuzzer run is one process on one CPU: up to $jobs of them run at once, each for the
+# full time.
+fuzz_one() {  # name
+  local name=$1 work="$build/run/$1"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   if [ -d "tests/fuzz/corpus/$name" ]; then
     cp -R "tests/fuzz/corpus/$name/." "$work/corpus/"
   fi
-  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-           -artifact_prefix="$work/artifacts/")
+  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+                 -artifact_prefix="$work/artifacts/")
   if [ -f "tests/fuzz/$name.dict" ]; then
     options+=(-dict="tests/fuzz/$name.dict")
   fi
+  local status=ok
+  "$build/tests/fuzz/tzssh_fuzz_$name" "${options[@]}" "$work/corpus" >"$work/log" 2>&1 || status="FAILED (exit $?)"
+  echo "$status" >"$work/status"
+}
 
+running=0
+for name in "${targets[@]}"; do
   echo "fuzzing $name for ${seconds}s"
-  if "$build/tests/fuzz/tzssh_fuzz_$name" "${options[@]}" "$work/corpus" >"$work/log" 2>&1; then
-    status=ok
-  else
-    status="FAILED (exit $?)"
+  fuzz_one "$name" &
+  if ((++running >= jobs)); then
+    wait -n || true
+    ((running--))
+  fi
+done
+wait || true
+
+failed=()
+summary=()
+for name in "${targets[@]}"; do
+  work="$build/run/$name"
+  status=$(cat "$work/status" 2>/dev/null || echo "FAILED (no status)")
+  if [ "$status" != ok ]; then
     failed+=("$name")
   fi
 
