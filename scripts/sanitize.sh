@@ -20,10 +20,12 @@ case "$stage" in
   *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;
 esac
 
-configure() {  # dir sanitizer
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Debug -DTZSSH_WERROR=ON -DTZSSH_SANITIZE="$2" \
+configure() {  # dir sanitizer [target...]
+  local dir=$1 sanitizer=$2
+  shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTZSSH_WERROR=ON -DTZSSH_SANITIZE="$sanitizer" \
     -DTZSSH_BUILD_EXAMPLES=OFF >/dev/null
-  cmake --build "$1" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
 }
 
 # A test binary that a sanitizer stops leaves its servers (sshd, the scripted server,
@@ -88,19 +90,25 @@ run_asan() {
   return $status
 }
 
+# The binaries where threads share a logger, a session, a shell reader or a forward (the
+# tunnels of a configuration's jump hosts too), and the reliability tests (64 sessions on 64
+# threads, servers dying under a shell reader). Their cycle test has no threads of its own and
+# is left to the ASan stage.
+tsan_tests=(unit.logging unit.logger_first unit.session integration.session integration.channel
+            integration.sftp integration.forwarding integration.parallel integration.reliability
+            integration.config)
+
 run_tsan() {
-  local dir="$root/tsan"
-  configure "$dir" thread
+  local dir="$root/tsan" t targets=() pattern
+  for t in "${tsan_tests[@]}"; do targets+=("tzssh_${t/./_}"); done
+  pattern="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+  pattern=${pattern//./\\.}
+  configure "$dir" thread "${targets[@]}"
   local reports="$PWD/$dir/sanitizer-reports"
   rm -rf "$reports" && mkdir -p "$reports"
   local status=0
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
-  # The binaries where threads share a logger, a session, a shell reader or a forward (the
-  # tunnels of a configuration's jump hosts too), and the reliability tests (64 sessions on 64
-  # threads, servers dying under a shell reader). Their cycle test has no threads of its own
-  # and is left to the ASan stage.
-  GTEST_FILTER='-Cycles.*' with_reaper ctest --test-dir "$dir" \
-    -R '^(unit\.(logging|logger_first|session)|integration\.(session|channel|sftp|forwarding|parallel|reliability|config))$' \
+  GTEST_FILTER='-Cycles.*' with_reaper ctest --test-dir "$dir" -R "$pattern" \
     --output-on-failure -j "$jobs" || status=$?
   check_reports "$reports" "TSan" || status=1
   return $status
