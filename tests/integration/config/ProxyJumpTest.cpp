@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -192,7 +193,8 @@ TEST_F(ProxyJump, ConnectTimeoutBoundsTheConnect) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session->connect());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, scaledSeconds(6.0));
+    // However slow the machine, well short of the default 10 seconds.
+    EXPECT_LT(seconds, std::min(scaledSeconds(6.0), 9.0));
     EXPECT_GE(seconds, 0.9);
     ::close(listener);
 }
