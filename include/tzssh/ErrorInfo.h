@@ -10,9 +10,11 @@
 namespace tzssh {
 
 /// An error record, handed back through an optional `ErrorInfo*` out-parameter or to a
-/// listener. The library makes records of two domains: "libssh2" (a session's `lastError`)
-/// and "TzSSH" (the channel's own errors and a server's disconnect message). A code alone
-/// does not identify an error: always look at the domain too.
+/// listener. The domains and the codes of the library's own "TzSSH" domain are listed in
+/// <tzssh/ErrorCodes.h>: "TzSSH" (the library's own errors and a server's disconnect
+/// message), "libssh2" (a session's `lastError`, libssh2 results), "POSIX" (local files) and
+/// "SFTP" (SFTP status codes). A code alone does not identify an error: always look at the
+/// domain too.
 struct TZSSH_API ErrorInfo {
     std::string domain;
     long code = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <tzssh/ErrorCodes.h>
 #include <tzssh/ErrorInfo.h>
 #include <tzssh/Export.h>
 #include <tzssh/TzSFTP.h>
@@ -34,7 +35,8 @@ struct TZSSH_API ParallelTransferResult {
     std::uint64_t size = 0;
     /// The ranges that did not arrive (empty when complete).
     std::vector<ByteRange> missing;
-    /// What went wrong first, when something did ("TzSSH" domain, or a session's "libssh2" error).
+    /// What went wrong first, when something did (a "TzSSH" record with a TzSSHParallelError code,
+    /// or a session's "libssh2" error).
     std::optional<ErrorInfo> error;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 // The umbrella header: everything a user of the library needs.
+#include <tzssh/ErrorCodes.h>
 #include <tzssh/ErrorInfo.h>
 #include <tzssh/InputStream.h>
 #include <tzssh/SerialQueue.h>

@@ -11,6 +11,7 @@
 
 #include <libssh2.h>
 
+#include <tzssh/ErrorCodes.h>
 #include <tzssh/ErrorInfo.h>
 #include <tzssh/Export.h>
 #include <tzssh/TzSSHChannelDelegate.h>
@@ -36,17 +37,6 @@ enum TzSSHChannelPtyTerminal : std::int64_t {
     TzSSHChannelPtyTerminalVT220 = 3,
     TzSSHChannelPtyTerminalAnsi = 4,
     TzSSHChannelPtyTerminalXterm = 5,
-};
-
-/// Codes of the channel's "TzSSH" error records.
-enum TzSSHChannelError : long {
-    TzSSHChannelErrorCommandFailed = 0,
-    TzSSHChannelErrorResponseFailed = 1,
-    TzSSHChannelErrorPtyRequestFailed = 2,
-    TzSSHChannelErrorTimeout = 3,
-    TzSSHChannelErrorAllocationFailed = 4,
-    TzSSHChannelErrorShellRequestFailed = 5,
-    TzSSHChannelErrorWriteFailed = 6,
 };
 
 /// Upload progress: bytes sent so far; return false to stop.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <tzssh/ErrorCodes.h>
 #include <tzssh/ErrorInfo.h>
 #include <tzssh/Export.h>
 
@@ -12,27 +13,6 @@ namespace tzssh {
 
 class TzSSHSession;
 namespace detail { class ForwardPump; }
-
-/// Codes of the "TzSSH" error records made by port forwarding and jump hosts. They follow the
-/// channel's codes 0 to 6, so a record's code is unique within the domain.
-enum TzSSHForwardError : long {
-    /// The session is missing, not connected or not logged in.
-    TzSSHForwardErrorSessionNotReady = 20,
-    /// The local address could not be resolved, bound or listened on; failure reason: the
-    /// system's error text.
-    TzSSHForwardErrorListenFailed = 21,
-    /// The server refused to listen (tcpip-forward); failure reason: libssh2's text.
-    TzSSHForwardErrorRemoteListenRefused = 22,
-    /// The server refused or failed a direct-tcpip channel; failure reason: libssh2's text.
-    TzSSHForwardErrorChannelFailed = 23,
-    /// The session's connection broke while forwarding; failure reason: libssh2's text.
-    TzSSHForwardErrorConnectionLost = 24,
-    /// A port outside 0 to 65535 (1 to 65535 for a target), an empty host, or a jump session
-    /// that is the session itself.
-    TzSSHForwardErrorInvalidArgument = 25,
-    /// The session disconnected while the forward was running.
-    TzSSHForwardErrorSessionDisconnected = 26,
-};
 
 /// Local port forwarding (what `ssh -L` does): listens on a local address and carries every
 /// accepted connection through a direct-tcpip channel of its own to a host and port as seen

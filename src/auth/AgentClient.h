@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Files.h"
+#include "core/FileDescriptor.h"
 
 namespace tzssh::auth {
 
@@ -43,7 +43,7 @@ private:
     std::optional<std::vector<std::uint8_t>> request(const std::vector<std::uint8_t>& message);
 
     double timeoutSeconds_;
-    std::optional<platform::FileDescriptor> fd_;  // set while connected
+    std::optional<core::FileDescriptor> fd_;  // set while connected
 };
 
 /// The raw signature inside a signature blob, when the blob is of `algorithm`.

@@ -87,7 +87,7 @@ int logInWithSha2(LIBSSH2_SESSION* session, const std::string& user, std::span<c
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<SecretBytes> readKeyFile(const std::string& path) {
-    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    core::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::size_t>(info.st_size) > kMaxKeyFile)

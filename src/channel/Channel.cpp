@@ -8,12 +8,15 @@
 #include <tzssh/TzSSHSession.h>
 
 #include "channel/ChannelState.h"
+#include "core/Errors.h"
+#include "core/Handles.h"
+#include "core/Limits.h"
+#include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
 #include "platform/ReadSource.h"
 #include "platform/Utf8.h"
-#include "session/SessionState.h"
 
 namespace tzssh {
 
@@ -31,36 +34,51 @@ ChannelLock::ChannelLock(TzSSHChannel& channel) : state_(detail_state(channel)) 
     } else {
         orphanLock_ = std::unique_lock(state_.orphanMutex);
     }
+    if (state_.channel && session_ && !sessionLock_->isCurrent(state_.epoch)) {
+        TZ_LOG_WARN("Channel dropped: its SSH connection has been closed");
+        if (state_.source) {
+            state_.source->cancel();
+            state_.source.reset();
+        }
+        forgetChannel(state_);
+    }
 }
 
 ChannelLock::~ChannelLock() = default;
 
-LIBSSH2_SESSION* ChannelLock::rawSession() const { return session_ ? detail_state(*session_).session : nullptr; }
+LIBSSH2_SESSION* ChannelLock::rawSession() const { return sessionLock_ ? sessionLock_->raw() : nullptr; }
 
-int ChannelLock::socket() const { return session_ ? detail_state(*session_).socket : -1; }
+int ChannelLock::socket() const { return sessionLock_ ? sessionLock_->socket() : -1; }
+
+core::Epoch ChannelLock::epoch() const { return sessionLock_ ? sessionLock_->epoch() : 0; }
+
+void ChannelLock::setMode(core::Mode mode) {
+    if (sessionLock_) sessionLock_->setMode(mode);
+}
+
+void ChannelLock::adoptChannel(LIBSSH2_CHANNEL* channel) {
+    state_.channel.release();
+    state_.channel.reset(channel);
+    state_.epoch = epoch();
+    ++state_.generation;
+}
 
 void ChannelLock::waitSocket(int milliseconds) {
-    LIBSSH2_SESSION* raw = rawSession();
-    const int directions = raw ? libssh2_session_block_directions(raw) : 0;
-    const int fd = socket();
-    const bool inbound = (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0;
-    const bool outbound = (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
-    if (!session_) {
+    if (!sessionLock_) {
         platform::waitForSocket(-1, false, false, milliseconds);
         return;
     }
-    // Let the shell reader and other threads in while this one only waits. A nested hold
-    // (an outer library operation on this thread) keeps the lock: its state must not change.
-    auto& ss = detail_state(*session_);
-    if (ss.lockDepth != 1) {
-        platform::waitForSocket(fd, inbound, outbound, milliseconds);
-        return;
-    }
-    ss.lockDepth = 0;
-    ss.mutex.unlock();
-    platform::waitForSocket(fd, inbound, outbound, milliseconds);
-    ss.mutex.lock();
-    ss.lockDepth = 1;
+    // Lets the shell reader and other threads in while this one only waits.
+    sessionLock_->waitForTransport(milliseconds);
+}
+
+void forgetChannel(TzSSHChannel::State& s) {
+    s.channel.release();
+    s.type = TzSSHChannelTypeClosed;
+    ++s.generation;
+    s.shellRequestPending = false;
+    s.pendingWrite.reset();
+    s.completedWrites.clear();
 }
 
 long completePendingWrite(TzSSHChannel::State& state, LIBSSH2_SESSION* session) {
@@ -71,9 +89,9 @@ long completePendingWrite(TzSSHChannel::State& state, LIBSSH2_SESSION* session) 
     }
     auto& pending = *state.pendingWrite;
     const long rc = static_cast<long>(libssh2_channel_write_ex(
-        state.channel, 0, reinterpret_cast<const char*>(pending.bytes.data()), pending.bytes.size()));
+        state.channel.get(), 0, reinterpret_cast<const char*>(pending.bytes.data()), pending.bytes.size()));
     if (rc == LIBSSH2_ERROR_EAGAIN) {
-        pending.halfSent = (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+        pending.halfSent = core::isHalfSent(session);
         return rc;
     }
     if (!pending.abandoned) state.completedWrites[pending.ticket] = rc;
@@ -94,8 +112,7 @@ long flushPendingWrite(ChannelLock& lock) {
 }
 
 std::size_t effectiveBufferSize(std::uint64_t bufferSize) {
-    constexpr std::uint64_t kMax = 16u << 20;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(bufferSize, 1, kMax));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(bufferSize, 1, core::kLargestChannelBuffer));
 }
 
 namespace {
@@ -107,44 +124,40 @@ namespace {
 // channel open is session-wide state in libssh2 that no other thread may step into.
 // Returns false when the server did not answer within the grace time (stopped or gone).
 bool closeWithoutWaiting(ChannelLock& lock, LIBSSH2_SESSION* raw, LIBSSH2_CHANNEL* channel) {
-    libssh2_session_set_blocking(raw, 0);
-    LIBSSH2_CHANNEL* ping = nullptr;
+    core::ChannelHandle ping;
     bool opening = false;
-    const double until = platform::now() + 1.0;
     int rc;
-    for (;;) {
-        rc = libssh2_channel_close(channel);
-        if (rc != LIBSSH2_ERROR_EAGAIN || platform::now() > until) break;
-        if (ping) {
-            if (libssh2_channel_close(ping) != LIBSSH2_ERROR_EAGAIN) {
-                libssh2_channel_free(ping);
-                ping = nullptr;
+    {
+        core::BlockingMode nonBlocking(raw, core::Mode::NonBlocking);
+        const double until = platform::now() + 1.0;
+        for (;;) {
+            rc = libssh2_channel_close(channel);
+            if (rc != LIBSSH2_ERROR_EAGAIN || platform::now() > until) break;
+            if (ping) {
+                if (libssh2_channel_close(ping.get()) != LIBSSH2_ERROR_EAGAIN) ping.close();
+            } else {
+                // Repeated with the same arguments while it would block; a refused open is an answer too.
+                ping.reset(libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+                                                   LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0));
+                opening = !ping && libssh2_session_last_errno(raw) == LIBSSH2_ERROR_EAGAIN;
             }
-        } else {
-            // Repeated with the same arguments while it would block; a refused open is an answer too.
-            ping = libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
-                                           LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
-            opening = !ping && libssh2_session_last_errno(raw) == LIBSSH2_ERROR_EAGAIN;
+            core::waitForTransport(raw, lock.socket(), 100);
         }
-        const int directions = libssh2_session_block_directions(raw);
-        platform::waitForSocket(lock.socket(), directions & LIBSSH2_SESSION_BLOCK_INBOUND,
-                                directions & LIBSSH2_SESSION_BLOCK_OUTBOUND, 100);
     }
     if (rc == LIBSSH2_ERROR_EAGAIN) {
         // No answer within the grace time: the server is not answering at all. Blocking calls
         // now would wait for it without end (or for the whole session time-out, call after
         // call); the channels are left to libssh2, which frees them with the session.
-        libssh2_session_set_blocking(raw, 1);
+        ping.release();
         return false;
     }
-    libssh2_session_set_blocking(raw, 1);
     if (opening && !ping) {
-        ping = libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
-                                       LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+        ping.reset(libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+                                           LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0));
     }
     if (ping) {
-        libssh2_channel_close(ping);
-        libssh2_channel_free(ping);
+        libssh2_channel_close(ping.get());
+        ping.close();
     }
     return true;
 }
@@ -155,9 +168,9 @@ void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* e
                         std::optional<std::string>* exitSignal) {
     auto& s = lock.state();
     LIBSSH2_SESSION* raw = lock.rawSession();
-    if (raw) libssh2_session_set_blocking(raw, 1);
+    lock.setMode(core::Mode::Blocking);
     if (!s.channel) return;
-    LIBSSH2_CHANNEL* channel = s.channel;
+    LIBSSH2_CHANNEL* channel = s.channel.get();
     if (raw) {
         // libssh2 must finish a half-sent write before it can send the close; a write that
         // only waits for window space is dropped with the channel.
@@ -176,24 +189,19 @@ void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* e
         } else {
             if (exitStatus) *exitStatus = libssh2_channel_get_exit_status(channel);
             if (exitSignal) {
-                char* name = nullptr;
+                core::Libssh2Memory<char> name(raw);
                 std::size_t length = 0;
                 exitSignal->reset();
-                if (libssh2_channel_get_exit_signal(channel, &name, &length, nullptr, nullptr, nullptr, nullptr) == 0 &&
-                    name) {
-                    *exitSignal = std::string(name, length);
-                    libssh2_free(raw, name);
-                }
+                if (libssh2_channel_get_exit_signal(channel, name.out(), &length, nullptr, nullptr, nullptr, nullptr) ==
+                        0 &&
+                    name.get())
+                    *exitSignal = std::string(name.get(), length);
             }
-            libssh2_channel_free(channel);
+            s.channel.close();
         }
     }
-    s.channel = nullptr;
-    s.type = TzSSHChannelTypeClosed;
-    ++s.generation;
-    s.shellRequestPending = false;
-    s.pendingWrite.reset();
-    s.completedWrites.clear();
+    // Unfreed here the handle belongs to the (parked) session, whose libssh2_session_free releases it.
+    forgetChannel(s);
 }
 
 }  // namespace detail
@@ -280,19 +288,18 @@ private:
 };
 
 // The error record an execution builds up: a later record replaces the code and description
-// of an earlier one and, where it sets one, its failure reason.
+// of an earlier one and, where it has one, its failure reason.
 struct ExecRecord {
     ErrorInfo info;
     bool made = false;
 
-    explicit ExecRecord(const std::string& command) {
-        info.domain = "TzSSH";
+    explicit ExecRecord(const std::string& command) : info(core::error(TzSSHChannelErrorCommandFailed, "")) {
         info.userInfo["command"] = command;
     }
-    void set(long code, std::string description, std::optional<std::string> reason = std::nullopt) {
-        info.code = code;
-        info.description = std::move(description);
-        if (reason) info.failureReason = std::move(reason);
+    void add(ErrorInfo next) {
+        info.code = next.code;
+        info.description = std::move(next.description);
+        if (next.failureReason) info.failureReason = std::move(next.failureReason);
         made = true;
     }
 };
@@ -304,7 +311,8 @@ constexpr double kFinalReadSeconds = 0.25;
 }  // namespace
 
 TzSSHChannel::TzSSHChannel() : state_(std::make_unique<State>()) {}
-TzSSHChannel::~TzSSHChannel() = default;
+// Frees no libssh2 handle: the session lock is not held here, and the session may be gone.
+TzSSHChannel::~TzSSHChannel() { state_->channel.release(); }
 
 std::shared_ptr<TzSSHChannel> TzSSHChannel::create(std::shared_ptr<TzSSHSession> session) {
     if (!session) throw std::invalid_argument("You have to provide a valid TzSSHSession!");
@@ -347,12 +355,11 @@ void TzSSHChannel::setEnvironmentVariables(std::optional<std::map<std::string, s
     TZ_CHANNEL_LOCK;
     state_->environmentVariables = std::move(variables);
 }
-LIBSSH2_CHANNEL* TzSSHChannel::channel() const { TZ_CHANNEL_LOCK; return state_->channel; }
+LIBSSH2_CHANNEL* TzSSHChannel::channel() const { TZ_CHANNEL_LOCK; return state_->channel.get(); }
 void TzSSHChannel::setChannel(LIBSSH2_CHANNEL* channel) {
     TZ_CHANNEL_LOCK;
-    if (channel == state_->channel) return;
-    state_->channel = channel;
-    ++state_->generation;
+    if (channel == state_->channel.get()) return;
+    tz_channel_lock_.adoptChannel(channel);
     state_->pendingWrite.reset();
     state_->completedWrites.clear();
 }
@@ -384,23 +391,16 @@ bool TzSSHChannel::openChannel(ErrorInfo* error) {
     }
     auto allocationFailed = [&] {
         TZ_LOG_ERROR("Unable to open a session");
-        if (error) {
-            *error = ErrorInfo{};
-            error->domain = "TzSSH";
-            error->code = TzSSHChannelErrorAllocationFailed;
-            error->description = "Channel allocation error";
-        }
-        return false;
+        return core::fail(error, core::error(TzSSHChannelErrorAllocationFailed));
     };
     LIBSSH2_SESSION* raw = lock.rawSession();
     // Not connected: fail like a channel that cannot be opened rather than hand libssh2 null.
     if (!raw) return allocationFailed();
-    libssh2_session_set_blocking(raw, 1);
+    lock.setMode(core::Mode::Blocking);
     LIBSSH2_CHANNEL* channel = libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
                                                        LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
     if (!channel) return allocationFailed();
-    s.channel = channel;
-    ++s.generation;
+    lock.adoptChannel(channel);
 
     if (s.environmentVariables) {
         // A refused variable does not fail the channel.
@@ -414,12 +414,9 @@ bool TzSSHChannel::openChannel(ErrorInfo* error) {
         const int rc = libssh2_channel_request_pty_ex(channel, terminal, static_cast<unsigned int>(std::strlen(terminal)),
                                                       nullptr, 0, 80, 24, 0, 0);
         if (rc != 0) {
-            if (error) {
-                *error = ErrorInfo{};
-                error->domain = "TzSSH";
-                error->code = TzSSHChannelErrorPtyRequestFailed;
-                error->description = detail::cat("Error requesting ", terminal, " pty: ", detail::lastErrorOf(raw).description);
-            }
+            core::fail(error, core::error(TzSSHChannelErrorPtyRequestFailed,
+                                          detail::cat("Error requesting ", terminal, " pty: ",
+                                                      core::libssh2Message(raw, rc))));
             TZ_LOG_ERROR("Error requesting pseudo terminal");
             closeChannel();
             return false;
@@ -439,7 +436,7 @@ bool TzSSHChannel::sendEOF() {
     int rc = LIBSSH2_ERROR_BAD_USE;
     if (s.channel && lock.rawSession()) {
         rc = static_cast<int>(detail::flushPendingWrite(lock));
-        if (rc == 0 && s.channel) rc = libssh2_channel_send_eof(s.channel);
+        if (rc == 0 && s.channel) rc = libssh2_channel_send_eof(s.channel.get());
     }
     TZ_LOG_VERBOSE("Sent EOF to host (return code = ", rc, ")");
     return rc == 0;
@@ -449,8 +446,8 @@ void TzSSHChannel::waitEOF() {
     detail::ChannelLock lock(*this);
     auto& s = lock.state();
     if (!s.channel || !lock.rawSession()) return;
-    if (libssh2_channel_eof(s.channel) != 0) return;
-    const int rc = libssh2_channel_wait_eof(s.channel);
+    if (libssh2_channel_eof(s.channel.get()) != 0) return;
+    const int rc = libssh2_channel_wait_eof(s.channel.get());
     TZ_LOG_VERBOSE("Received host acknowledge for EOF (return code = ", rc, ")");
 }
 
@@ -467,14 +464,15 @@ std::optional<std::string> TzSSHChannel::execute(const std::string& command, Err
     s.lastResponse.reset();
     s.type = TzSSHChannelTypeExec;
     LIBSSH2_SESSION* raw = lock.rawSession();
-    LIBSSH2_CHANNEL* channel = s.channel;
+    LIBSSH2_CHANNEL* channel = s.channel.get();
     const auto generation = s.generation;
 
     const int started = libssh2_channel_process_startup(channel, "exec", 4, command.data(),
                                                         static_cast<unsigned int>(command.size()));
     if (started != 0) {
         if (error) {
-            record.set(TzSSHChannelErrorCommandFailed, detail::lastErrorOf(raw).description, std::to_string(started));
+            record.add(core::error(TzSSHChannelErrorCommandFailed, core::libssh2Message(raw, started),
+                                   std::to_string(started)));
             *error = record.info;
         }
         TZ_LOG_ERROR("Error executing command");
@@ -482,7 +480,7 @@ std::optional<std::string> TzSSHChannel::execute(const std::string& command, Err
         return std::nullopt;
     }
 
-    libssh2_session_set_blocking(raw, 0);
+    lock.setMode(core::Mode::NonBlocking);
     const double seconds = timeout.value_or(0.0);
     const bool bounded = std::trunc(seconds) > 0;
     const double deadline = platform::now() + seconds;
@@ -500,9 +498,9 @@ std::optional<std::string> TzSSHChannel::execute(const std::string& command, Err
         e = libssh2_channel_read_ex(channel, 1, errBuffer.data(), size);
         if (e > 0) errors.append(errBuffer.data(), static_cast<std::size_t>(e));
     };
-    auto readFailed = [&] {
+    auto readFailed = [&](long rc) {
         if (error) {
-            record.set(TzSSHChannelErrorResponseFailed, detail::lastErrorOf(lock.rawSession()).description);
+            record.add(core::error(TzSSHChannelErrorResponseFailed, core::libssh2Message(lock.rawSession(), rc)));
             *error = record.info;
         }
         TZ_LOG_ERROR("Error fetching response from command");
@@ -518,14 +516,14 @@ std::optional<std::string> TzSSHChannel::execute(const std::string& command, Err
         }
         if (r > 0 || e > 0) continue;
         if (r != LIBSSH2_ERROR_EAGAIN) {
-            readFailed();
+            readFailed(r);
             closeChannel();
             return std::nullopt;
         }
         lock.waitSocket();
         if (s.generation != generation) {
             // Closed by another thread (a disconnect) while this one waited: nothing to read.
-            readFailed();
+            readFailed(LIBSSH2_ERROR_CHANNEL_CLOSED);
             return std::nullopt;
         }
     }
@@ -558,11 +556,12 @@ std::optional<std::string> TzSSHChannel::execute(const std::string& command, Err
                                &status, &signal);
     if (error && status.value_or(0) != 0) {
         const std::string_view bytes = errors.bytes();
-        record.set(TzSSHChannelErrorCommandFailed, platform::decodeUtf8(bytes).value_or("An unspecified error occurred"),
-                   std::to_string(bytes.size()));
+        record.add(core::error(TzSSHChannelErrorCommandFailed,
+                               platform::decodeUtf8(bytes).value_or("An unspecified error occurred"),
+                               std::to_string(bytes.size())));
     }
     if (timedOut) {
-        if (error) record.set(TzSSHChannelErrorTimeout, "Connection timed out");
+        if (error) record.add(core::error(TzSSHChannelErrorTimeout));
     } else if (signal) {
         s.lastExitSignal = signal;
     } else {
@@ -572,10 +571,6 @@ std::optional<std::string> TzSSHChannel::execute(const std::string& command, Err
     return text;
 }
 
-int waitsocket(int socket, LIBSSH2_SESSION* session) {
-    const int directions = session ? libssh2_session_block_directions(session) : 0;
-    return platform::waitForSocket(socket, (directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0,
-                                   (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0, 500);
-}
+int waitsocket(int socket, LIBSSH2_SESSION* session) { return core::waitForTransport(session, socket, 500); }
 
 }  // namespace tzssh

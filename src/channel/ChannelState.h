@@ -15,8 +15,11 @@
 #include <tzssh/TzSSHChannel.h>
 #include <tzssh/TzSSHSession.h>
 
+#include "core/Epoch.h"
+#include "core/Handles.h"
+#include "core/Limits.h"
+#include "core/SessionLock.h"
 #include "platform/ReadSource.h"
-#include "session/SessionState.h"
 
 namespace tzssh {
 
@@ -28,14 +31,18 @@ struct TzSSHChannel::State {
     mutable std::recursive_mutex orphanMutex;
 
     // Everything below is guarded by the session lock (see detail::ChannelLock).
-    std::uint64_t bufferSize = 16384;
+    std::uint64_t bufferSize = core::kDefaultBufferSize;
     std::weak_ptr<TzSSHChannelDelegate> delegate;
     TzSSHChannelType type = TzSSHChannelTypeClosed;
     std::optional<std::string> lastResponse;
     bool requestPty = false;
     TzSSHChannelPtyTerminal ptyTerminalType = TzSSHChannelPtyTerminalVanilla;
     std::optional<std::map<std::string, std::string>> environmentVariables;
-    LIBSSH2_CHANNEL* channel = nullptr;
+    // Freed only by closeChannelLocked; let go of unfreed when its connection is gone.
+    core::ChannelHandle channel;
+    // The session's connection epoch when `channel` was made: on another epoch the handle
+    // belongs to a parked (or freed) libssh2 session and is never touched again.
+    core::Epoch epoch = 0;
     // Changes whenever `channel` does, so an operation that let go of the lock can tell
     // whether its channel is still the open one (a freed handle may be reused at once).
     std::uint64_t generation = 0;
@@ -71,6 +78,10 @@ namespace detail {
 /// Holds the lock that guards a channel: its session's lock (the one that serialises every
 /// libssh2 call on the session's handles), or the channel's own while it has no session.
 /// Keeps the session alive while held. Recursive, like the session lock.
+///
+/// Taking it checks the channel's connection epoch: a handle made on a connection that has
+/// gone since (the session disconnected or reconnected) is let go of unfreed and the channel
+/// counts as closed, as after `closeChannel`; a shell reader of it is stopped.
 class ChannelLock {
 public:
     explicit ChannelLock(TzSSHChannel& channel);
@@ -85,6 +96,14 @@ public:
     LIBSSH2_SESSION* rawSession() const;
     /// The session's socket descriptor, or -1.
     int socket() const;
+    /// The session's current connection epoch (0 without a session).
+    core::Epoch epoch() const;
+
+    /// Changes the mode the session's job keeps (see core::SessionLock::setMode); nothing
+    /// without a session.
+    void setMode(core::Mode mode);
+    /// Stores a new handle made on the session's current connection (or none).
+    void adoptChannel(LIBSSH2_CHANNEL* channel);
 
     /// Waits for the session socket in the directions libssh2 is blocked in, at most
     /// `milliseconds`, with the lock released meanwhile when this is the thread's only hold.
@@ -93,9 +112,13 @@ public:
 private:
     TzSSHChannel::State& state_;
     std::shared_ptr<TzSSHSession> session_;
-    std::optional<SessionLock> sessionLock_;
+    std::optional<core::SessionLock> sessionLock_;
     std::unique_lock<std::recursive_mutex> orphanLock_;
 };
+
+/// Forgets the channel handle without freeing it and resets what belongs to an open channel
+/// (type closed, pending writes dropped, generation moved on). Needs the channel lock.
+void forgetChannel(TzSSHChannel::State& state);
 
 /// Repeats a pending write of the channel once (blocking or not, as the session is set) and
 /// files its result for the write call that made it. Returns the libssh2 result, 0 when

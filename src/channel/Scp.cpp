@@ -11,25 +11,25 @@
 
 #include <tzssh/TzSSHSession.h>
 
+#include "core/FileDescriptor.h"
+#include "core/Limits.h"
+#include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "session/SessionState.h"
 
 namespace tzssh {
 
 namespace {
 
-using platform::FileDescriptor;
-
-constexpr std::uint64_t kDefaultBufferSize = 16384;
-constexpr std::uint64_t kMaxBufferSize = 16 * 1024 * 1024;
+using core::FileDescriptor;
 
 bool endsWithSlash(const std::string& path) { return !path.empty() && path.back() == '/'; }
 
 // A buffer of 0 bytes would never move any data; a huge setting must not exhaust memory.
 std::size_t transferBufferSize(std::uint64_t configured) {
-    return static_cast<std::size_t>(configured == 0 ? kDefaultBufferSize : std::min(configured, kMaxBufferSize));
+    return static_cast<std::size_t>(configured == 0 ? core::kDefaultBufferSize
+                                                    : std::min(configured, core::kLargestChannelBuffer));
 }
 
 // Closes the SCP channel when a progress callback throws; the normal paths close it themselves.
@@ -49,20 +49,20 @@ private:
 // The session an SCP transfer runs on, locked for the whole transfer and in blocking mode.
 struct ScpSession {
     std::shared_ptr<TzSSHSession> owner;
-    std::optional<detail::SessionLock> guard;  // released before `owner`
+    std::optional<core::SessionLock> guard;  // released before `owner`
     LIBSSH2_SESSION* raw = nullptr;
 
     bool lock(TzSSHChannel& channel) {
         owner = channel.session();
         if (owner) {
             guard.emplace(*owner);
-            raw = owner->rawSession();
+            raw = guard->raw();
         }
         if (raw == nullptr) {
             TZ_LOG_ERROR("Unable to open SCP session");
             return false;
         }
-        libssh2_session_set_blocking(raw, 1);
+        guard->setMode(core::Mode::Blocking);
         return true;
     }
 };

@@ -5,6 +5,9 @@
 #include <tzssh/TzSSHSession.h>
 
 #include "channel/ChannelState.h"
+#include "core/Errors.h"
+#include "core/Listener.h"
+#include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
 #include "platform/ReadSource.h"
@@ -30,46 +33,20 @@ struct Delivery {
     std::shared_ptr<TzSSHChannelDelegate> delegate;
 };
 
-template <class Call>
-void callListener(Call&& call) {
-    // A throwing listener must not take the reader thread (and the process) down with it.
-    try {
-        call();
-    } catch (...) {
-    }
-}
-
 void deliver(TzSSHChannel& channel, Delivery& d) {
     if (!d.delegate) return;
+    // A throwing listener must not take the reader thread (and the process) down with it.
     if (!d.output.empty()) {
-        if (d.outputText) callListener([&] { d.delegate->channelDidReadData(channel, *d.outputText); });
-        callListener([&] { d.delegate->channelDidReadRawData(channel, d.output); });
+        if (d.outputText)
+            core::callListener("channelDidReadData", [&] { d.delegate->channelDidReadData(channel, *d.outputText); });
+        core::callListener("channelDidReadRawData", [&] { d.delegate->channelDidReadRawData(channel, d.output); });
     }
     if (!d.error.empty()) {
-        if (d.errorText) callListener([&] { d.delegate->channelDidReadError(channel, *d.errorText); });
-        callListener([&] { d.delegate->channelDidReadRawError(channel, d.error); });
+        if (d.errorText)
+            core::callListener("channelDidReadError", [&] { d.delegate->channelDidReadError(channel, *d.errorText); });
+        core::callListener("channelDidReadRawError", [&] { d.delegate->channelDidReadRawError(channel, d.error); });
     }
 }
-
-// Puts the session back into blocking mode on scope exit if the reader had to leave it.
-class NonBlockingPass {
-public:
-    explicit NonBlockingPass(LIBSSH2_SESSION* session) : session_(session) {
-        // Another user of the session (SFTP, say) may have left it blocking; a blocking read
-        // here would hold the lock until data came.
-        wasBlocking_ = libssh2_session_get_blocking(session_) != 0;
-        if (wasBlocking_) libssh2_session_set_blocking(session_, 0);
-    }
-    ~NonBlockingPass() {
-        if (wasBlocking_) libssh2_session_set_blocking(session_, 1);
-    }
-    NonBlockingPass(const NonBlockingPass&) = delete;
-    NonBlockingPass& operator=(const NonBlockingPass&) = delete;
-
-private:
-    LIBSSH2_SESSION* session_;
-    bool wasBlocking_ = false;
-};
 
 // The shell reader: drains both streams until libssh2 would block, then waits for the next
 // event. Each pass holds the lock for its libssh2 calls only; the listener runs without it.
@@ -92,15 +69,18 @@ ReadSource::Interest readShell(TzSSHChannel& channel, ReadSource::Event event, R
             if (!s.channel || !raw) return ReadSource::Interest::Readable;
             // startShell pokes once the request is answered.
             if (s.shellRequestPending) return ReadSource::Interest::Readable;
-            NonBlockingPass nonBlocking(raw);
+            // Another user of the session (SFTP, say) may have left it blocking; a blocking read
+            // here would hold the lock until data came.
+            core::BlockingMode nonBlocking(raw, core::Mode::NonBlocking);
             // A write a caller left behind goes out first; while part of its packet is on the
             // wire nothing else can be sent, so reading (which may answer) waits for it.
             if (s.pendingWrite && detail::completePendingWrite(s, raw) == LIBSSH2_ERROR_EAGAIN &&
                 s.pendingWrite->halfSent)
                 return ReadSource::Interest::Writable;
 
-            const ssize_t r = libssh2_channel_read_ex(s.channel, 0, outBuffer.data(), size);
-            const ssize_t e = libssh2_channel_read_ex(s.channel, 1, errBuffer.data(), size);
+            LIBSSH2_CHANNEL* handle = s.channel.get();
+            const ssize_t r = libssh2_channel_read_ex(handle, 0, outBuffer.data(), size);
+            const ssize_t e = libssh2_channel_read_ex(handle, 1, errBuffer.data(), size);
             if (r < 0 && e < 0) {
                 // Passes that were only poked or idle stay quiet when nothing was there.
                 if (event == ReadSource::Event::Ready || r != LIBSSH2_ERROR_EAGAIN || e != LIBSSH2_ERROR_EAGAIN)
@@ -124,7 +104,7 @@ ReadSource::Interest readShell(TzSSHChannel& channel, ReadSource::Event event, R
                 // A channel the peer closed reads 0 on both streams for ever; one such pass can
                 // also follow a key exchange, two in a row cannot.
                 const bool closedByPeer = r == 0 && e == 0 && ++emptyPasses >= 2;
-                if (libssh2_channel_eof(s.channel) == 1 || closedByPeer) {
+                if (libssh2_channel_eof(handle) == 1 || closedByPeer) {
                     TZ_LOG_VERBOSE("Host EOF received, closing channel...");
                     channel.closeShell();
                     return ReadSource::Interest::Readable;
@@ -146,7 +126,7 @@ void shellSourceCancelled(TzSSHChannel& channel) {
         delegate = lock.state().delegate.lock();
     }
     TZ_LOG_VERBOSE("Shell source cancelled");
-    if (delegate) callListener([&] { delegate->channelShellDidClose(channel); });
+    if (delegate) core::callListener("channelShellDidClose", [&] { delegate->channelShellDidClose(channel); });
 }
 
 void poke(TzSSHChannel::State& s) {
@@ -160,8 +140,7 @@ bool TzSSHChannel::startShell(ErrorInfo* error) {
     detail::ChannelLock lock(*this);
     auto& s = lock.state();
     if (!openChannel(error)) return false;
-    LIBSSH2_SESSION* raw = lock.rawSession();
-    libssh2_session_set_blocking(raw, 0);
+    lock.setMode(core::Mode::NonBlocking);
     s.lastResponse.reset();
 
     // The source keeps the channel alive until its cancel handler has run.
@@ -180,7 +159,7 @@ bool TzSSHChannel::startShell(ErrorInfo* error) {
     int rc = LIBSSH2_ERROR_ALLOC;
     if (running) {
         for (;;) {
-            rc = libssh2_channel_process_startup(s.channel, "shell", 5, nullptr, 0);
+            rc = libssh2_channel_process_startup(s.channel.get(), "shell", 5, nullptr, 0);
             if (rc != LIBSSH2_ERROR_EAGAIN) break;
             lock.waitSocket();
             if (s.generation != generation) break;
@@ -190,12 +169,8 @@ bool TzSSHChannel::startShell(ErrorInfo* error) {
     if (ours) s.shellRequestPending = false;
     if (rc != 0 || !ours) {
         TZ_LOG_ERROR("Shell request error");
-        if (error) {
-            *error = ErrorInfo{};
-            error->domain = "TzSSH";
-            error->code = TzSSHChannelErrorShellRequestFailed;
-            error->description = detail::lastErrorOf(lock.rawSession()).description;
-        }
+        core::fail(error, core::error(TzSSHChannelErrorShellRequestFailed,
+                                      core::libssh2Message(lock.rawSession(), ours ? rc : LIBSSH2_ERROR_CHANNEL_CLOSED)));
         // Closed meanwhile by another thread, which then also stopped the reader.
         if (ours) closeShell();
         return false;
@@ -216,7 +191,7 @@ void TzSSHChannel::closeShell() {
     }
     // Whoever comes second (the reader or the caller) finds the type already closed.
     if (s.type == TzSSHChannelTypeShell) {
-        if (LIBSSH2_SESSION* raw = lock.rawSession()) libssh2_session_set_blocking(raw, 1);
+        lock.setMode(core::Mode::Blocking);
         sendEOF();
     }
     closeChannel();
@@ -238,13 +213,10 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
     const double deadline = platform::now() + seconds;
     const auto generation = s.generation;
 
-    auto failed = [&] {
+    auto failed = [&](long rc) {
         TZ_LOG_ERROR("Error writing on the shell");
         if (error) {
-            *error = ErrorInfo{};
-            error->domain = "TzSSH";
-            error->code = TzSSHChannelErrorWriteFailed;
-            error->description = detail::lastErrorOf(lock.rawSession()).description;
+            *error = core::error(TzSSHChannelErrorWriteFailed, core::libssh2Message(lock.rawSession(), rc));
             if (auto text = platform::decodeUtf8(data.data(), data.size())) error->userInfo["command"] = *text;
         }
         poke(s);
@@ -261,7 +233,7 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
                 const long w = done->second;
                 s.completedWrites.erase(done);
                 ticket = 0;
-                if (w < 0) return failed();
+                if (w < 0) return failed(w);
                 offset += static_cast<std::size_t>(w);
             }
         }
@@ -271,7 +243,7 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
             const bool mine = s.pendingWrite->ticket == ticket;
             w = detail::completePendingWrite(s, lock.rawSession());
             if (w != LIBSSH2_ERROR_EAGAIN) {
-                if (w < 0 && !mine) return failed();
+                if (w < 0 && !mine) return failed(w);
                 continue;  // the result of this call's chunk is picked up above
             }
         } else if (offset == data.size()) {
@@ -281,14 +253,13 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
             const std::size_t chunk = std::min(data.size() - offset, kWriteChunk);
             const auto* bytes = data.data() + offset;
             w = static_cast<long>(
-                libssh2_channel_write_ex(s.channel, 0, reinterpret_cast<const char*>(bytes), chunk));
+                libssh2_channel_write_ex(s.channel.get(), 0, reinterpret_cast<const char*>(bytes), chunk));
             if (w == LIBSSH2_ERROR_EAGAIN) {
                 ticket = s.nextWriteTicket++;
-                const bool halfSent =
-                    (libssh2_session_block_directions(lock.rawSession()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+                const bool halfSent = core::isHalfSent(lock.rawSession());
                 s.pendingWrite = TzSSHChannel::State::PendingWrite{ticket, {bytes, bytes + chunk}, false, halfSent};
             } else if (w < 0) {
-                return failed();
+                return failed(w);
             } else if (w > 0) {
                 offset += static_cast<std::size_t>(w);
                 continue;
@@ -298,12 +269,7 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
         if (bounded && platform::now() > deadline) {
             if (s.pendingWrite && s.pendingWrite->ticket == ticket) s.pendingWrite->abandoned = true;
             if (ticket) s.completedWrites.erase(ticket);
-            if (error) {
-                *error = ErrorInfo{};
-                error->domain = "TzSSH";
-                error->code = TzSSHChannelErrorTimeout;
-                error->description = "Connection timed out";
-            }
+            core::fail(error, core::error(TzSSHChannelErrorTimeout));
             poke(s);
             return false;
         }
@@ -311,7 +277,7 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
         // reader may also take the window adjustment this waits for, hence the short steps.
         poke(s);
         lock.waitSocket(kShellWaitMilliseconds);
-        if (s.generation != generation || s.type != TzSSHChannelTypeShell) return failed();
+        if (s.generation != generation || s.type != TzSSHChannelTypeShell) return failed(LIBSSH2_ERROR_CHANNEL_CLOSED);
     }
 }
 
@@ -324,7 +290,7 @@ bool TzSSHChannel::requestSizeWidth(std::uint64_t width, std::uint64_t height) {
         rc = detail::flushPendingWrite(lock);
         // A request that would block has its packet built already: repeat it, do not drop it.
         while (rc == 0 && s.generation == generation) {
-            rc = libssh2_channel_request_pty_size_ex(s.channel, static_cast<std::int32_t>(width),
+            rc = libssh2_channel_request_pty_size_ex(s.channel.get(), static_cast<std::int32_t>(width),
                                                      static_cast<std::int32_t>(height), 0, 0);
             if (rc != LIBSSH2_ERROR_EAGAIN) break;
             rc = 0;

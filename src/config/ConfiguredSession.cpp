@@ -10,6 +10,8 @@
 
 #include "config/Resolution.h"
 #include "config/Route.h"
+#include "core/Listener.h"
+#include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "session/SessionState.h"
 
@@ -97,7 +99,7 @@ bool connectAlongRoute(TzSSHSession& session, const JumpRoute& route, std::optio
     auto& state = detail_state(session);
     std::vector<std::shared_ptr<TzSSHSession>> jumps;
     {
-        std::lock_guard lock(state.mutex);
+        core::SessionLock lock(session);
         jumps.swap(state.jumpSessions);
     }
     disconnectAll(jumps);
@@ -125,11 +127,9 @@ bool connectAlongRoute(TzSSHSession& session, const JumpRoute& route, std::optio
         const bool connected = jumps.empty() ? jump->connectWithTimeout(bound) : jump->connectThrough(jumps.back(), bound);
         bool loggedIn = false;
         if (connected) {
-            try {
-                loggedIn = login ? login(*jump) : jump->authenticateByHostConfig();
-            } catch (...) {
-                loggedIn = false;
-            }
+            loggedIn = core::callListener("the jump host login", [&] {
+                           return login ? login(*jump) : jump->authenticateByHostConfig();
+                       }).value_or(false);
             loggedIn = loggedIn && jump->isAuthorized();
         }
         if (!loggedIn) {
@@ -145,7 +145,7 @@ bool connectAlongRoute(TzSSHSession& session, const JumpRoute& route, std::optio
         disconnectAll(jumps);
         return false;
     }
-    std::lock_guard lock(state.mutex);
+    core::SessionLock lock(session);
     state.jumpSessions = std::move(jumps);
     return true;
 }

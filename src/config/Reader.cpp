@@ -13,7 +13,9 @@
 
 #include "config/ConfigAccess.h"
 #include "config/Text.h"
+#include "core/FileDescriptor.h"
 #include "logging/Log.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Utf8.h"
 
@@ -96,21 +98,16 @@ std::int32_t integerValue(std::string_view s) {
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    core::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
     std::string bytes;
     char buffer[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        const ssize_t n = platform::readSome(fd.get(), buffer, sizeof buffer);
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return bytes;
 }
 

@@ -1,15 +1,16 @@
 #include <tzssh/TzSSHForwarding.h>
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <tzssh/TzSSHSession.h>
 
+#include "core/Errors.h"
+#include "core/FileDescriptor.h"
+#include "core/Handles.h"
+#include "core/SessionLock.h"
 #include "forwarding/Pump.h"
 #include "logging/Log.h"
 #include "platform/Net.h"
@@ -25,94 +26,39 @@ constexpr const char* kDefaultAddress = "127.0.0.1";
 constexpr int kRemoteQueue = 64;
 constexpr int kListenBacklog = 128;
 
-void fail(ErrorInfo* error, long code, std::string description, std::optional<std::string> reason = std::nullopt) {
-    if (!error) return;
-    ErrorInfo record;
-    record.domain = "TzSSH";
-    record.code = code;
-    record.description = std::move(description);
-    record.failureReason = std::move(reason);
-    *error = std::move(record);
+void fail(ErrorInfo* error, long code, std::optional<std::string> description = std::nullopt,
+          std::optional<std::string> reason = std::nullopt) {
+    core::fail(error, core::error(code, std::move(description), std::move(reason)));
 }
 
 bool validPort(int port, bool zeroAllowed) { return port >= (zeroAllowed ? 0 : 1) && port <= 65535; }
 
-// Connected and logged in; the caller holds the session's lock.
-bool ready(TzSSHSession& session) {
-    auto& s = detail_state(session);
-    return s.connected && s.session && libssh2_userauth_authenticated(s.session) == 1;
+// Connected and logged in.
+bool ready(const core::SessionLock& lock) {
+    return detail_state(lock.session()).connected && lock.raw() && libssh2_userauth_authenticated(lock.raw()) == 1;
 }
 
-std::optional<std::vector<detail::SocketAddress>> resolve(const std::string& host, int port, bool passive,
-                                                          std::string& failure) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) {
-        failure = gai_strerror(rc);
-        return std::nullopt;
-    }
-    std::vector<detail::SocketAddress> result;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        auto* bytes = reinterpret_cast<const std::uint8_t*>(ai->ai_addr);
-        result.emplace_back(bytes, bytes + ai->ai_addrlen);
-    }
-    freeaddrinfo(list);
-    if (result.empty()) {
-        failure = "no address";
-        return std::nullopt;
-    }
-    return result;
-}
-
-int listenOn(const std::vector<detail::SocketAddress>& addresses, int& boundPort, std::string& failure) {
+core::FileDescriptor listenOn(const std::vector<platform::SocketAddress>& addresses, int& boundPort,
+                              std::string& failure) {
     for (const auto& address : addresses) {
-        const int family = address.size() == sizeof(sockaddr_in6) ? AF_INET6 : AF_INET;
-        int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        core::FileDescriptor fd = platform::createStreamSocket(address.family(), true);
+        if (!fd.valid()) {
             failure = std::strerror(errno);
             continue;
         }
         // As OpenSSH does: a port whose last connections linger in TIME_WAIT can be bound again.
         int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(address.data()), static_cast<socklen_t>(address.size())) != 0 ||
-            ::listen(fd, kListenBacklog) != 0) {
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd.get(), address.get(), address.length()) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
             failure = std::strerror(errno);
-            platform::closeSocket(fd);
             continue;
         }
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-        boundPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        const auto bound = platform::SocketAddress::ofSocket(fd.get(), false);
+        boundPort = bound ? bound->port() : 0;
         return fd;
     }
-    return -1;
+    return {};
 }
-
-// For the pump's blocking calls made by the caller: blocking for the call, the mode found after.
-class Blocking {
-public:
-    explicit Blocking(LIBSSH2_SESSION* session) : session_(session), was_(libssh2_session_get_blocking(session)) {
-        if (!was_) libssh2_session_set_blocking(session_, 1);
-    }
-    ~Blocking() {
-        if (!was_) libssh2_session_set_blocking(session_, 0);
-    }
-    Blocking(const Blocking&) = delete;
-    Blocking& operator=(const Blocking&) = delete;
-
-private:
-    LIBSSH2_SESSION* session_;
-    int was_;
-};
 
 void stopPump(const std::shared_ptr<detail::ForwardPump>& pump) {
     if (pump) pump->stopAndJoin();
@@ -127,19 +73,19 @@ std::shared_ptr<TzSSHLocalForward> TzSSHLocalForward::start(std::shared_ptr<TzSS
                                                             int localPort, const std::string& remoteHost,
                                                             int remotePort, ErrorInfo* error) {
     if (!session) {
-        fail(error, TzSSHForwardErrorSessionNotReady, "The session is not connected and logged in");
+        fail(error, TzSSHForwardErrorSessionNotReady);
         return nullptr;
     }
     if (!validPort(localPort, true) || !validPort(remotePort, false) || remoteHost.empty()) {
-        fail(error, TzSSHForwardErrorInvalidArgument, "Invalid forwarding address or port");
+        fail(error, TzSSHForwardErrorInvalidArgument);
         return nullptr;
     }
     const std::string address = localAddress.value_or(kDefaultAddress);
     std::string failure;
-    auto addresses = resolve(address, localPort, true, failure);
+    auto addresses = platform::resolve(address, {localPort, true}, &failure);
     int boundPort = 0;
-    const int fd = addresses ? listenOn(*addresses, boundPort, failure) : -1;
-    if (fd < 0) {
+    core::FileDescriptor fd = addresses ? listenOn(*addresses, boundPort, failure) : core::FileDescriptor();
+    if (!fd.valid()) {
         TZ_LOG_ERROR("Unable to listen on ", address, " port ", localPort, ": ", failure);
         fail(error, TzSSHForwardErrorListenFailed,
              detail::cat("Unable to listen on ", address, " port ", localPort), failure);
@@ -148,13 +94,12 @@ std::shared_ptr<TzSSHLocalForward> TzSSHLocalForward::start(std::shared_ptr<TzSS
 
     std::shared_ptr<detail::ForwardPump> pump;
     {
-        detail::SessionLock guard(*session);
-        if (!ready(*session)) {
-            platform::closeSocket(fd);
-            fail(error, TzSSHForwardErrorSessionNotReady, "The session is not connected and logged in");
+        core::SessionLock lock(*session);
+        if (!ready(lock)) {
+            fail(error, TzSSHForwardErrorSessionNotReady);
             return nullptr;
         }
-        pump = detail::ForwardPump::forListener(session, fd, remoteHost, remotePort);
+        pump = detail::ForwardPump::forListener(session, std::move(fd), remoteHost, remotePort);
     }
     pump->start(false);
     TZ_LOG_INFO("Local forward from ", address, " port ", boundPort, " to ", remoteHost, " port ", remotePort,
@@ -199,15 +144,15 @@ std::shared_ptr<TzSSHRemoteForward> TzSSHRemoteForward::start(std::shared_ptr<Tz
                                                               int remotePort, const std::string& localHost,
                                                               int localPort, ErrorInfo* error) {
     if (!session) {
-        fail(error, TzSSHForwardErrorSessionNotReady, "The session is not connected and logged in");
+        fail(error, TzSSHForwardErrorSessionNotReady);
         return nullptr;
     }
     if (!validPort(remotePort, true) || !validPort(localPort, false) || localHost.empty()) {
-        fail(error, TzSSHForwardErrorInvalidArgument, "Invalid forwarding address or port");
+        fail(error, TzSSHForwardErrorInvalidArgument);
         return nullptr;
     }
     std::string failure;
-    auto targets = resolve(localHost, localPort, false, failure);
+    auto targets = platform::resolve(localHost, {localPort, false}, &failure);
     if (!targets) {
         TZ_LOG_ERROR("Unable to resolve ", localHost, ": ", failure);
         fail(error, TzSSHForwardErrorListenFailed, detail::cat("Unable to resolve ", localHost), failure);
@@ -218,25 +163,27 @@ std::shared_ptr<TzSSHRemoteForward> TzSSHRemoteForward::start(std::shared_ptr<Tz
     std::shared_ptr<detail::ForwardPump> pump;
     int boundPort = 0;
     {
-        detail::SessionLock guard(*session);
-        if (!ready(*session)) {
-            fail(error, TzSSHForwardErrorSessionNotReady, "The session is not connected and logged in");
+        core::SessionLock lock(*session);
+        if (!ready(lock)) {
+            fail(error, TzSSHForwardErrorSessionNotReady);
             return nullptr;
         }
-        auto* raw = detail_state(*session).session;
-        LIBSSH2_LISTENER* listener = nullptr;
+        LIBSSH2_SESSION* raw = lock.raw();
+        core::ListenerHandle listener;
         {
-            Blocking blocking(raw);
-            listener = libssh2_channel_forward_listen_ex(raw, address.c_str(), remotePort, &boundPort, kRemoteQueue);
+            // For the pump's blocking calls made by the caller: blocking for the call, the mode found after.
+            core::BlockingMode blocking(raw, core::Mode::Blocking);
+            listener.reset(
+                libssh2_channel_forward_listen_ex(raw, address.c_str(), remotePort, &boundPort, kRemoteQueue));
         }
         if (!listener) {
-            const ErrorInfo cause = detail::lastErrorOf(raw);
+            const ErrorInfo cause = core::lastLibssh2Error(raw);
             TZ_LOG_ERROR("Remote forward request refused: ", cause);
             fail(error, TzSSHForwardErrorRemoteListenRefused,
                  detail::cat("The server refused to listen on ", address, " port ", remotePort), cause.description);
             return nullptr;
         }
-        pump = detail::ForwardPump::forRemoteListener(session, listener, std::move(*targets));
+        pump = detail::ForwardPump::forRemoteListener(session, std::move(listener), std::move(*targets));
     }
     pump->start(false);
     TZ_LOG_INFO("Remote forward from ", address, " port ", boundPort, " to ", localHost, " port ", localPort,
@@ -280,7 +227,7 @@ bool TzSSHJumpHost::connectSession(const std::shared_ptr<TzSSHSession>& session,
                                    const std::shared_ptr<TzSSHSession>& jump, std::optional<double> timeout,
                                    ErrorInfo* error) {
     if (!session || !jump) {
-        fail(error, TzSSHForwardErrorSessionNotReady, "The session is not connected and logged in");
+        fail(error, TzSSHForwardErrorSessionNotReady);
         return false;
     }
     if (session == jump) {
@@ -295,46 +242,48 @@ bool TzSSHJumpHost::connectSession(const std::shared_ptr<TzSSHSession>& session,
         return false;
     }
 
-    int pair[2] = {-1, -1};
+    core::FileDescriptor inner;
     std::shared_ptr<detail::ForwardPump> pump;
     {
-        detail::SessionLock guard(*jump);
-        if (!ready(*jump)) {
-            fail(error, TzSSHForwardErrorSessionNotReady, "The session is not connected and logged in");
+        core::SessionLock lock(*jump);
+        if (!ready(lock)) {
+            fail(error, TzSSHForwardErrorSessionNotReady);
             return false;
         }
-        auto* raw = detail_state(*jump).session;
-        LIBSSH2_CHANNEL* channel = nullptr;
+        LIBSSH2_SESSION* raw = lock.raw();
+        core::ChannelHandle channel;
         {
-            Blocking blocking(raw);
-            channel = libssh2_channel_direct_tcpip_ex(raw, name->c_str(), port, kDefaultAddress, 0);
+            core::BlockingMode blocking(raw, core::Mode::Blocking);
+            channel.reset(libssh2_channel_direct_tcpip_ex(raw, name->c_str(), port, kDefaultAddress, 0));
         }
+        const std::string what = detail::cat("Unable to open a direct-tcpip channel to ", *name, " port ", port);
         if (!channel) {
-            const ErrorInfo cause = detail::lastErrorOf(raw);
-            TZ_LOG_ERROR("Unable to open a direct-tcpip channel to ", *name, " port ", port, ": ", cause);
-            fail(error, TzSSHForwardErrorChannelFailed,
-                 detail::cat("Unable to open a direct-tcpip channel to ", *name, " port ", port), cause.description);
+            const ErrorInfo cause = core::lastLibssh2Error(raw);
+            TZ_LOG_ERROR(what, ": ", cause);
+            fail(error, TzSSHForwardErrorChannelFailed, what, cause.description);
             return false;
         }
+        int pair[2] = {-1, -1};
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             const std::string reason = std::strerror(errno);
-            libssh2_channel_free(channel);
-            fail(error, TzSSHForwardErrorChannelFailed,
-                 detail::cat("Unable to open a direct-tcpip channel to ", *name, " port ", port), reason);
+            channel.close();
+            fail(error, TzSSHForwardErrorChannelFailed, what, reason);
             return false;
         }
+        core::FileDescriptor outer(pair[0]);
+        inner.reset(pair[1]);
         // Bigger socket buffers: the pair is the inner session's whole network.
         int size = 1 << 20;
         for (int fd : pair) {
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         }
-        pump = detail::ForwardPump::forChannel(jump, channel, pair[0]);
+        pump = detail::ForwardPump::forChannel(jump, std::move(channel), std::move(outer));
     }
     TZ_LOG_VERBOSE("Jump channel to ", *name, " port ", port, " opened");
     // Nobody joins a tunnel: it ends by itself once the session's end of the pair closes.
     pump->start(true);
-    const bool connected = detail::connectOverSocket(*session, pair[1], timeout);
+    const bool connected = detail::connectOverSocket(*session, std::move(inner), timeout);
     if (!connected) pump->requestStop();
     return connected;
 }

@@ -2,6 +2,11 @@
 
 // The engine behind local and remote forwards and jump tunnels: one thread that carries bytes
 // between local sockets and libssh2 channels of one session.
+//
+//   PumpThread.cpp  creation, the thread, waiting, accepting local connections
+//   PumpPass.cpp    one pass under the session lock: channels, links, closing, stopping
+//   Link.h          one forwarded connection and its buffers; what a libssh2 result means
+//   Registry.h      the pumps of each session, for its disconnect
 
 #include <poll.h>
 
@@ -19,14 +24,19 @@
 
 #include <tzssh/ErrorInfo.h>
 
+#include "core/Epoch.h"
+#include "core/FileDescriptor.h"
+#include "core/Handles.h"
+#include "forwarding/Link.h"
+#include "forwarding/Registry.h"
+#include "platform/Net.h"
+#include "platform/WakeEvent.h"
+
 namespace tzssh {
 class TzSSHSession;
 }
 
 namespace tzssh::detail {
-
-/// Socket-address bytes (sockaddr_in or sockaddr_in6).
-using SocketAddress = std::vector<std::uint8_t>;
 
 /// Carries bytes between local sockets and channels of `session` on a thread of its own.
 ///
@@ -36,23 +46,28 @@ using SocketAddress = std::vector<std::uint8_t>;
 /// state in the session, where another thread's call would take it over: a packet libssh2
 /// has half sent (it refuses every other packet until the same call completes it), and a
 /// channel open still waiting for the server's answer.
+///
+/// Epoch: the pump works on the connection that was current when it was made. Once the
+/// session's connection epoch moves on, the pump touches none of its libssh2 objects again
+/// (they belong to the parked handle) and ends with code 26.
 class ForwardPump : public std::enable_shared_from_this<ForwardPump> {
 public:
     enum class Kind { Local, Remote, Tunnel };
 
-    /// Accepts on `listenFd` (owned from here) and opens a direct-tcpip channel to host:port
-    /// for each connection. The caller holds the session's lock.
-    static std::shared_ptr<ForwardPump> forListener(std::shared_ptr<TzSSHSession> session, int listenFd,
-                                                    std::string remoteHost, int remotePort);
-    /// Takes the server's connections from `listener` (owned from here) and connects each to
-    /// the first of `targets` that answers. The caller holds the session's lock.
+    /// Accepts on `listenFd` and opens a direct-tcpip channel to host:port for each
+    /// connection. The caller holds the session's lock.
+    static std::shared_ptr<ForwardPump> forListener(std::shared_ptr<TzSSHSession> session,
+                                                    core::FileDescriptor listenFd, std::string remoteHost,
+                                                    int remotePort);
+    /// Takes the server's connections from `listener` and connects each to the first of
+    /// `targets` that answers. The caller holds the session's lock.
     static std::shared_ptr<ForwardPump> forRemoteListener(std::shared_ptr<TzSSHSession> session,
-                                                          LIBSSH2_LISTENER* listener,
-                                                          std::vector<SocketAddress> targets);
-    /// Carries one open `channel` to and from `fd` (both owned from here) and ends with it.
-    /// The caller holds the session's lock.
-    static std::shared_ptr<ForwardPump> forChannel(std::shared_ptr<TzSSHSession> session, LIBSSH2_CHANNEL* channel,
-                                                   int fd);
+                                                          core::ListenerHandle listener,
+                                                          std::vector<platform::SocketAddress> targets);
+    /// Carries one open `channel` to and from `fd` and ends with it. The caller holds the
+    /// session's lock.
+    static std::shared_ptr<ForwardPump> forChannel(std::shared_ptr<TzSSHSession> session,
+                                                   core::ChannelHandle channel, core::FileDescriptor fd);
 
     ~ForwardPump();
     ForwardPump(const ForwardPump&) = delete;
@@ -82,28 +97,36 @@ public:
     void wake();
 
 private:
-    struct Link;
+    using Link = ForwardLink;
     struct Outcome {
         bool exit = false;
         bool more = false;
     };
+    // How one direction of a link fared in a pass.
+    enum class Flow { Going, Broken, TransportLost };
 
     ForwardPump(Kind kind, std::shared_ptr<TzSSHSession> session);
 
+    // PumpThread.cpp
     void run();
     void waitForEvents(int timeoutMs);
     void acceptConnections();
-    Outcome pass();
     bool needsTransport() const;
+    void finishThread();
 
+    // PumpPass.cpp
+    Outcome pass();
     template <class Call>
     long complete(Call&& call);
-
     void openChannels();
     void acceptRemoteChannels();
     void startConnect(Link& link);
     void checkConnect(Link& link);
     void service(Link& link);
+    Flow flowAfter(long rc);
+    Flow serverToLocal(Link& link);
+    Flow localToServer(Link& link);
+    Flow passOnLocalEof(Link& link);
     void beginClose(Link& link);
     void tryFree(Link& link);
     void beginStop();
@@ -112,24 +135,23 @@ private:
     void sendKeepalive();
     void failTransport(long rc);
     void abandonAll();
-    void closeLocal(Link& link);
-    void recordError(long code, const std::string& description, std::optional<std::string> reason);
-    void finishThread();
+    void recordError(long code, std::optional<std::string> reason = std::nullopt);
 
     const Kind kind_;
     const std::shared_ptr<TzSSHSession> session_;
     LIBSSH2_SESSION* handle_ = nullptr;  // the connection the pump works on
-    int sessionFd_ = -1;
-    int wakeFd_ = -1;
+    core::Epoch epoch_ = 0;              // ...and its epoch
+    int sessionFd_ = -1;                 // the session's socket (not ours)
+    platform::WakeEvent wakeEvent_;
 
     // Local forwards.
-    int listenFd_ = -1;
+    core::FileDescriptor listenFd_;
     std::string remoteHost_;
     int remotePort_ = 0;
-    // Remote forwards; the pointer is used under the session lock only.
-    LIBSSH2_LISTENER* listener_ = nullptr;
+    // Remote forwards; the handle is used under the session lock only.
+    core::ListenerHandle listener_;
     bool listening_ = false;  // the thread's own view of listener_, for waiting
-    std::vector<SocketAddress> targets_;
+    std::vector<platform::SocketAddress> targets_;
 
     // Changed only by the pump thread and only under the session lock, so the disconnect hook
     // may walk it under that lock while the thread reads it unlocked.
@@ -159,22 +181,6 @@ private:
     std::thread::id threadId_;
     bool detachWhenDone_ = false;
     bool finished_ = true;
-};
-
-/// The pumps running on a session, for the session's disconnect.
-class PumpRegistry {
-public:
-    static PumpRegistry& instance();
-    void add(const std::shared_ptr<ForwardPump>& pump);
-    void remove(const ForwardPump* pump);
-    std::vector<std::shared_ptr<ForwardPump>> pumpsOf(const TzSSHSession* session);
-    /// Wakes every pump of `session` but `except`: packets one pump read may be another's.
-    void wakeOthers(const TzSSHSession* session, const ForwardPump* except);
-    std::size_t size();
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<const ForwardPump*, std::weak_ptr<ForwardPump>>> pumps_;
 };
 
 }  // namespace tzssh::detail

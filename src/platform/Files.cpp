@@ -8,13 +8,6 @@
 
 namespace tzssh::platform {
 
-bool FileDescriptor::close() noexcept {
-    if (fd_ < 0) return true;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-}
-
 ssize_t readSome(int fd, void* buffer, std::size_t count) noexcept {
     ssize_t n;
     do {
@@ -55,18 +48,18 @@ bool writeAllAt(int fd, const void* data, std::size_t count, std::uint64_t offse
     });
 }
 
-FileDescriptor createReplacing(const std::string& path, bool& replaced) {
+core::FileDescriptor createReplacing(const std::string& path, bool& replaced) {
     replaced = false;
     if (path.find('\0') != std::string::npos) {
         errno = EINVAL;
-        return FileDescriptor();
+        return core::FileDescriptor();
     }
     struct stat existing{};
     if (::lstat(path.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) {
         replaced = true;
         ::unlink(path.c_str());
     }
-    return FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return core::FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
 }  // namespace tzssh::platform

@@ -6,24 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/FileDescriptor.h"
+
 namespace tzssh::platform {
-
-/// Owns a descriptor and closes it on every path; `close()` is checked where the data matters,
-/// because some file systems report a failed write only there.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    /// False when close() failed; true when there was nothing to close.
-    bool close() noexcept;
-
-private:
-    int fd_;
-};
 
 /// read() that retries when a signal interrupted it.
 ssize_t readSome(int fd, void* buffer, std::size_t count) noexcept;
@@ -36,6 +21,6 @@ bool writeAllAt(int fd, const void* data, std::size_t count, std::uint64_t offse
 /// Creates `path` for writing (mode 0644 less umask). Whatever non-directory is there is
 /// removed first, so a symbolic link is replaced rather than written through; a directory is
 /// left alone and the open fails. `replaced` tells whether something was removed.
-FileDescriptor createReplacing(const std::string& path, bool& replaced);
+core::FileDescriptor createReplacing(const std::string& path, bool& replaced);
 
 }  // namespace tzssh::platform

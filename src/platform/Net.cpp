@@ -4,45 +4,122 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "platform/Clock.h"
 
 namespace tzssh::platform {
 
-std::optional<std::vector<std::vector<std::uint8_t>>> resolveHost(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // A NUL would cut the name short: "a\0.evil" is no name for "a".
-    if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
-    // No AI_ADDRCONFIG: it hides ::1 on hosts whose only IPv6 address is loopback.
-    addrinfo* list = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
-    std::vector<std::vector<std::uint8_t>> result;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        auto* bytes = reinterpret_cast<const std::uint8_t*>(ai->ai_addr);
-        std::vector<std::uint8_t> address(bytes, bytes + ai->ai_addrlen);
-        if (std::find(result.begin(), result.end(), address) == result.end()) result.push_back(std::move(address));
-    }
-    freeaddrinfo(list);
+std::optional<SocketAddress> SocketAddress::fromSockaddr(const sockaddr* address, socklen_t length) {
+    if (!address) return std::nullopt;
+    const bool v4 = address->sa_family == AF_INET && length == sizeof(sockaddr_in);
+    const bool v6 = address->sa_family == AF_INET6 && length == sizeof(sockaddr_in6);
+    if (!v4 && !v6) return std::nullopt;
+    SocketAddress result;
+    std::memcpy(&result.storage_, address, length);
+    result.length_ = length;
     return result;
 }
 
-int createStreamSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+std::optional<SocketAddress> SocketAddress::fromBytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != sizeof(sockaddr_in) && bytes.size() != sizeof(sockaddr_in6)) return std::nullopt;
+    SocketAddress result;
+    std::memcpy(&result.storage_, bytes.data(), bytes.size());
+    result.length_ = static_cast<socklen_t>(bytes.size());
+    // The size tells the family; the bytes' own family field is not trusted.
+    result.storage_.ss_family = bytes.size() == sizeof(sockaddr_in) ? AF_INET : AF_INET6;
+    return result;
+}
 
-int connectWithTimeout(int fd, const std::vector<std::uint8_t>& address, double timeout) {
-    auto* addr = reinterpret_cast<const sockaddr*>(address.data());
-    auto length = static_cast<socklen_t>(address.size());
+std::optional<SocketAddress> SocketAddress::ofSocket(int fd, bool peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? getpeername(fd, raw, &length) : getsockname(fd, raw, &length)) != 0) return std::nullopt;
+    return fromSockaddr(raw, length);
+}
+
+int SocketAddress::port() const {
+    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+    return 0;
+}
+
+void SocketAddress::setPort(int port) {
+    const auto network = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+    if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&storage_)->sin6_port = network;
+    if (family() == AF_INET) reinterpret_cast<sockaddr_in*>(&storage_)->sin_port = network;
+}
+
+std::string SocketAddress::text() const {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (family() == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text, sizeof text);
+    } else if (family() == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text, sizeof text);
+    }
+    return text;
+}
+
+std::vector<std::uint8_t> SocketAddress::bytes() const {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(&storage_);
+    return std::vector<std::uint8_t>(begin, begin + length_);
+}
+
+bool SocketAddress::operator==(const SocketAddress& other) const {
+    return length_ == other.length_ && std::memcmp(&storage_, &other.storage_, length_) == 0;
+}
+
+std::optional<std::vector<SocketAddress>> resolve(const std::string& name, Resolution how, std::string* failure) {
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        if (failure) *failure = gai_strerror(EAI_NONAME);
+        return std::nullopt;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // No AI_ADDRCONFIG: it hides ::1 on hosts whose only IPv6 address is loopback.
+    hints.ai_flags = AI_NUMERICSERV | (how.passive ? AI_PASSIVE : 0);
+    const std::string service = std::to_string(how.port);
+    addrinfo* list = nullptr;
+    if (const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &list); rc != 0) {
+        if (failure) *failure = gai_strerror(rc);
+        return std::nullopt;
+    }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(list, freeaddrinfo);
+    std::vector<SocketAddress> result;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        auto address = SocketAddress::fromSockaddr(ai->ai_addr, ai->ai_addrlen);
+        if (address && std::find(result.begin(), result.end(), *address) == result.end())
+            result.push_back(*address);
+    }
+    if (result.empty()) {
+        if (failure) *failure = "no address";
+        return std::nullopt;
+    }
+    return result;
+}
+
+core::FileDescriptor createStreamSocket(int family, bool nonBlocking) {
+    return core::FileDescriptor(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+}
+
+void setNoDelay(int fd) noexcept {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int connectWithTimeout(int fd, const SocketAddress& address, double timeout) {
+    const sockaddr* addr = address.get();
+    const socklen_t length = address.length();
     if (!(timeout > 0)) {
         int rc;
         do { rc = ::connect(fd, addr, length); } while (rc != 0 && errno == EINTR);
@@ -74,20 +151,6 @@ int connectWithTimeout(int fd, const std::vector<std::uint8_t>& address, double 
     }
     fcntl(fd, F_SETFL, flags);
     return result;
-}
-
-std::string addressText(const std::vector<std::uint8_t>& address) {
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (address.size() == sizeof(sockaddr_in)) {
-        inet_ntop(AF_INET, address.data() + 4, text, 16);
-    } else if (address.size() == sizeof(sockaddr_in6)) {
-        inet_ntop(AF_INET6, address.data() + 8, text, 46);
-    }
-    return text;
-}
-
-void closeSocket(int fd) {
-    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace tzssh::platform

@@ -1,21 +1,20 @@
 #include "platform/ReadSource.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/WakeEvent.h"
 
 namespace tzssh {
 
 struct ReadSource::Core {
     int descriptor = -1;
-    int wake = -1;
+    platform::WakeEvent wake;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> poked{false};
     std::mutex startMutex;
@@ -24,42 +23,25 @@ struct ReadSource::Core {
     EventHandler onEvent;
     CancelHandler onCancel;
 
-    ~Core() {
-        if (wake >= 0) ::close(wake);
-    }
-
-    void signal() {
-        if (wake < 0) return;
-        const std::uint64_t one = 1;
-        // A full counter already means "wake up"; nothing else can go wrong here.
-        [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
-    }
-
-    void drain() {
-        std::uint64_t count;
-        while (::read(wake, &count, sizeof count) > 0) {
-        }
-    }
-
     static void run(const std::shared_ptr<Core>& core) {
         Interest interest = Interest::Readable;
         bool watching = core->descriptor >= 0;
         while (!core->cancelled.load()) {
-            pollfd fds[2] = {{core->wake, POLLIN, 0}, {-1, 0, 0}};
+            pollfd fds[2] = {{core->wake.fd(), POLLIN, 0}, {-1, 0, 0}};
             nfds_t count = 1;
             if (watching) {
                 fds[1] = {core->descriptor, static_cast<short>(interest == Interest::Readable ? POLLIN : POLLOUT), 0};
                 count = 2;
             }
             // Without a wake-up descriptor, cancel and poke are only seen at the idle interval.
-            const int timeout = watching || core->wake < 0 ? kIdleMilliseconds : -1;
+            const int timeout = watching || !core->wake.valid() ? kIdleMilliseconds : -1;
             const int rc = ::poll(fds, count, timeout);
             if (rc < 0) {
                 if (errno == EINTR) continue;
                 watching = false;  // the descriptor is unusable: pokes only from now on
                 continue;
             }
-            if (fds[0].revents && core->wake >= 0) core->drain();
+            if (fds[0].revents) core->wake.drain();
             if (core->cancelled.load()) break;
 
             bool fire = false;
@@ -109,7 +91,6 @@ ReadSource::~ReadSource() { cancel(); }
 std::shared_ptr<ReadSource> ReadSource::create(int descriptor, EventHandler onEvent, CancelHandler onCancel) {
     auto core = std::make_shared<Core>();
     core->descriptor = descriptor;
-    core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     core->onEvent = std::move(onEvent);
     core->onCancel = std::move(onCancel);
     return std::shared_ptr<ReadSource>(new ReadSource(std::move(core)));
@@ -119,14 +100,14 @@ bool ReadSource::resume() { return core_->start(core_); }
 
 void ReadSource::cancel() {
     if (core_->cancelled.exchange(true)) return;
-    core_->signal();
+    core_->wake.signal();
     // The cancel handler must run even when the source was never resumed.
     core_->start(core_);
 }
 
 void ReadSource::poke() {
     core_->poked.store(true);
-    core_->signal();
+    core_->wake.signal();
 }
 
 bool ReadSource::isCancelled() const { return core_->cancelled.load(); }

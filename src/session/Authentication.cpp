@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "auth/RsaLogin.h"
+#include "core/Listener.h"
+#include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "platform/Utf8.h"
@@ -68,12 +70,13 @@ void kbCallback(const char* /*name*/, int /*nameLength*/, const char* /*instruct
         responses[i].text = nullptr;
         responses[i].length = 0;
         std::string answer;
-        try {
+        auto answered = core::callListener("the keyboard-interactive responder", [&] {
             const std::string prompt = promptText(prompts[i].text, prompts[i].length);
-            if (session) answer = session->keyboardInteractiveRequest(prompt);
-        } catch (...) {
-            wipe(answer);
-            answer.clear();
+            return session ? session->keyboardInteractiveRequest(prompt) : std::string();
+        });
+        if (answered) {
+            answer = std::move(*answered);
+        } else {
             TZ_LOG_WARN("Keyboard-interactive responder failed, answering with an empty string");
         }
         // libssh2 releases each answer with free().
@@ -101,13 +104,14 @@ bool finishLogin(TzSSHSession& session, int rc, const char* failure, const char*
 }  // namespace
 
 std::optional<std::vector<std::string>> TzSSHSession::supportedAuthenticationMethods() {
-    detail::SessionLock guard(*this);
+    core::SessionLock lock(*this);
     auto& s = detail_state(*this);
     const char* list = nullptr;
     // After a successful login a server ignores further requests, so asking would wait forever.
-    if (s.session && libssh2_userauth_authenticated(s.session) != 1) {
+    LIBSSH2_SESSION* raw = lock.raw();
+    if (raw && libssh2_userauth_authenticated(raw) != 1) {
         const std::string user = s.username.value_or("");
-        list = libssh2_userauth_list(s.session, user.c_str(), byteLength(user));
+        list = libssh2_userauth_list(raw, user.c_str(), byteLength(user));
     }
     if (!list) {
         TZ_LOG_INFO("Failed to get authentication method for host ", s.host, ":", s.port);
@@ -135,18 +139,17 @@ bool TzSSHSession::supportsAuthenticationMethod(const std::string& method) {
 }
 
 bool TzSSHSession::isAuthorized() const {
-    auto& s = *state_;
-    std::lock_guard lock(s.mutex);
-    return s.session && libssh2_userauth_authenticated(s.session) == 1;
+    core::SessionLock lock(const_cast<TzSSHSession&>(*this));
+    return lock.raw() && libssh2_userauth_authenticated(lock.raw()) == 1;
 }
 
 bool TzSSHSession::authenticateByPassword(const std::optional<std::string>& password) {
     if (!password) return false;
-    detail::SessionLock guard(*this);
+    core::SessionLock lock(*this);
     if (!supportsAuthenticationMethod("password")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
-    const int rc = libssh2_userauth_password_ex(s.session, user.c_str(), byteLength(user), password->c_str(),
+    const int rc = libssh2_userauth_password_ex(lock.raw(), user.c_str(), byteLength(user), password->c_str(),
                                                 byteLength(*password), nullptr);
     return finishLogin(*this, rc, "Password authentication failed with reason ", "Password authentication succeeded.");
 }
@@ -154,7 +157,7 @@ bool TzSSHSession::authenticateByPassword(const std::optional<std::string>& pass
 bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& publicKeyPath,
                                            const std::string& privateKeyPath,
                                            const std::optional<std::string>& passphrase) {
-    detail::SessionLock guard(*this);
+    core::SessionLock lock(*this);
     if (!supportsAuthenticationMethod("publickey")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
@@ -163,8 +166,8 @@ bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& pub
     if (publicKeyPath) publicKey = platform::expandTilde(*publicKeyPath);
     const std::string privateKey = platform::expandTilde(privateKeyPath);
     // RSA keys go out with SHA-2 signatures first; libssh2's own call is the fallback.
-    const int rc = auth::logInWithKeyFile(s.session, user, privateKey, secret.text(), publicKey, [&] {
-        return libssh2_userauth_publickey_fromfile_ex(s.session, user.c_str(), byteLength(user),
+    const int rc = auth::logInWithKeyFile(lock.raw(), user, privateKey, secret.text(), publicKey, [&] {
+        return libssh2_userauth_publickey_fromfile_ex(lock.raw(), user.c_str(), byteLength(user),
                                                       publicKey ? publicKey->c_str() : nullptr, privateKey.c_str(),
                                                       secret.text().c_str());
     });
@@ -174,13 +177,13 @@ bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& pub
 bool TzSSHSession::authenticateByInMemoryPublicKey(const std::optional<std::string>& publicKey,
                                                    const std::string& privateKey,
                                                    const std::optional<std::string>& passphrase) {
-    detail::SessionLock guard(*this);
+    core::SessionLock lock(*this);
     if (!supportsAuthenticationMethod("publickey")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
     const SecretCopy secret(passphrase.value_or(""));
-    const int rc = auth::logInWithKeyText(s.session, user, privateKey, secret.text(), publicKey, [&] {
-        return libssh2_userauth_publickey_frommemory(s.session, user.c_str(), user.size(),
+    const int rc = auth::logInWithKeyText(lock.raw(), user, privateKey, secret.text(), publicKey, [&] {
+        return libssh2_userauth_publickey_frommemory(lock.raw(), user.c_str(), user.size(),
                                                      publicKey ? publicKey->data() : nullptr,
                                                      publicKey ? publicKey->size() : 0, privateKey.data(),
                                                      privateKey.size(), secret.text().c_str());
@@ -191,13 +194,13 @@ bool TzSSHSession::authenticateByInMemoryPublicKey(const std::optional<std::stri
 bool TzSSHSession::authenticateByKeyboardInteractive() { return authenticateByKeyboardInteractiveUsingBlock(nullptr); }
 
 bool TzSSHSession::authenticateByKeyboardInteractiveUsingBlock(KeyboardInteractiveBlock responder) {
-    detail::SessionLock guard(*this);
+    core::SessionLock lock(*this);
     if (!supportsAuthenticationMethod("keyboard-interactive")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
     setKbAuthenticationBlock(std::move(responder));
     // Nothing can throw past this call: kbCallback catches whatever the responder throws.
-    const int rc = libssh2_userauth_keyboard_interactive_ex(s.session, user.c_str(), byteLength(user), &kbCallback);
+    const int rc = libssh2_userauth_keyboard_interactive_ex(lock.raw(), user.c_str(), byteLength(user), &kbCallback);
     setKbAuthenticationBlock(nullptr);
     return finishLogin(*this, rc, "Keyboard-interactive authentication failed with reason ",
                        "Keyboard-interactive authentication succeeded.");
@@ -214,39 +217,36 @@ std::string TzSSHSession::keyboardInteractiveRequest(const std::string& prompt) 
 }
 
 bool TzSSHSession::connectToAgent() {
-    detail::SessionLock guard(*this);
+    core::SessionLock lock(*this);
     if (!supportsAuthenticationMethod("publickey")) return false;
     auto& s = detail_state(*this);
     // The handle of an earlier call on this connection holds an open agent socket: release it.
-    if (s.agent) {
-        libssh2_agent_disconnect(s.agent);
-        libssh2_agent_free(s.agent);
-        s.agent = nullptr;
-    }
-    s.agent = libssh2_agent_init(s.session);
-    if (!s.agent) {
+    s.agent.close();
+    s.agent.reset(libssh2_agent_init(lock.raw()));
+    LIBSSH2_AGENT* agent = s.agent.get();
+    if (!agent) {
         TZ_LOG_ERROR("Could not start a new agent");
         return false;
     }
-    if (libssh2_agent_connect(s.agent) != 0) {
+    if (libssh2_agent_connect(agent) != 0) {
         TZ_LOG_ERROR("Failed connection to agent");
         return false;
     }
-    if (libssh2_agent_list_identities(s.agent) != 0) {
+    if (libssh2_agent_list_identities(agent) != 0) {
         TZ_LOG_ERROR("Failed to request agent identities");
         return false;
     }
     const std::string user = s.username.value_or("");
-    auth::AgentSigner signer(auth::agentSocketPath(s.agent));
+    auth::AgentSigner signer(auth::agentSocketPath(agent));
     libssh2_agent_publickey* previous = nullptr;
     for (;;) {
         libssh2_agent_publickey* identity = nullptr;
-        if (libssh2_agent_get_identity(s.agent, &identity, previous) != 0) {
+        if (libssh2_agent_get_identity(agent, &identity, previous) != 0) {
             TZ_LOG_ERROR("Failed to find a valid identity for the agent");
             return false;
         }
-        const auto plain = [&] { return libssh2_agent_userauth(s.agent, user.c_str(), identity); };
-        if (auth::logInWithAgentIdentity(s.session, user, {identity->blob, identity->blob_len}, signer, plain) == 0)
+        const auto plain = [&] { return libssh2_agent_userauth(agent, user.c_str(), identity); };
+        if (auth::logInWithAgentIdentity(lock.raw(), user, {identity->blob, identity->blob_len}, signer, plain) == 0)
             return isAuthorized();
         previous = identity;
     }

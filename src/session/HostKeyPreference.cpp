@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Handles.h"
 #include "logging/Log.h"
 #include "session/HostName.h"
 #include "session/SessionState.h"
@@ -42,12 +43,14 @@ const char* algorithmsFor(int keyType) {
 }  // namespace
 
 void applyHostKeyPreference(SessionState& s) {
-    if (!s.hostKeyPreferenceFile || !s.session) return;
+    LIBSSH2_SESSION* raw = s.handle.get();
+    if (!s.hostKeyPreferenceFile || !raw) return;
     auto name = nameToResolve(s.host);
     if (!name) return;
     // Known-hosts entries never hold the brackets of a bare "[::1]".
     if (name->size() >= 2 && name->front() == '[' && name->back() == ']') *name = name->substr(1, name->size() - 2);
-    LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(s.session);
+    core::KnownHostsHandle owner(libssh2_knownhost_init(raw));
+    LIBSSH2_KNOWNHOSTS* hosts = owner.get();
     if (!hosts) return;
     std::vector<int> known;
     if (libssh2_knownhost_readfile(hosts, s.hostKeyPreferenceFile->c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) >= 0) {
@@ -67,7 +70,7 @@ void applyHostKeyPreference(SessionState& s) {
                 known.push_back(keyType);
         }
     }
-    libssh2_knownhost_free(hosts);
+    owner.close();
     if (known.empty()) return;
 
     const int order[] = {LIBSSH2_KNOWNHOST_KEY_ED25519, LIBSSH2_KNOWNHOST_KEY_ECDSA_521, LIBSSH2_KNOWNHOST_KEY_ECDSA_384,
@@ -81,10 +84,11 @@ void applyHostKeyPreference(SessionState& s) {
     // Only names this libssh2 build knows: it drops unknown ones itself with an overlapping
     // memcpy, which is undefined behaviour.
     std::vector<std::string> supported;
-    const char** algorithms = nullptr;
-    const int count = libssh2_session_supported_algs(s.session, LIBSSH2_METHOD_HOSTKEY, &algorithms);
-    for (int i = 0; i < count; ++i) supported.emplace_back(algorithms[i]);
-    if (algorithms) libssh2_free(s.session, algorithms);
+    {
+        core::Libssh2Memory<const char*> algorithms(raw);
+        const int count = libssh2_session_supported_algs(raw, LIBSSH2_METHOD_HOSTKEY, algorithms.out());
+        for (int i = 0; i < count; ++i) supported.emplace_back(algorithms.get()[i]);
+    }
     auto keepSupported = [&](const std::string& names) {
         std::string kept;
         std::size_t start = 0;
@@ -103,7 +107,7 @@ void applyHostKeyPreference(SessionState& s) {
     if (preferred.empty()) return;
     // Known types first; the others stay acceptable so a changed key still shows up as a mismatch.
     const std::string list = rest.empty() ? preferred : preferred + "," + rest;
-    libssh2_session_method_pref(s.session, LIBSSH2_METHOD_HOSTKEY, list.c_str());
+    libssh2_session_method_pref(raw, LIBSSH2_METHOD_HOSTKEY, list.c_str());
     TZ_LOG_VERBOSE("Host key algorithms preferred from known hosts: ", preferred);
 }
 

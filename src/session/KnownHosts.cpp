@@ -11,6 +11,10 @@
 #include <cstring>
 #include <memory>
 
+#include "core/Errors.h"
+#include "core/FileDescriptor.h"
+#include "core/Handles.h"
+#include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -25,10 +29,7 @@ constexpr int kFileType = LIBSSH2_KNOWNHOST_FILE_OPENSSH;
 // OpenSSH only reads hashed names whose salt is as long as the SHA-1 digest.
 constexpr std::size_t kSaltLength = 20;
 
-struct KnownHostsFree {
-    void operator()(LIBSSH2_KNOWNHOSTS* hosts) const { libssh2_knownhost_free(hosts); }
-};
-using KnownHosts = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsFree>;
+using core::KnownHostsHandle;
 
 struct HostKey {
     std::string bytes;
@@ -96,19 +97,14 @@ std::optional<std::string> hashedName(const std::string& hostText, const std::st
     return base64(digest, length);
 }
 
-ErrorInfo posixError(int number) {
-    ErrorInfo error;
-    error.domain = "POSIX";
-    error.code = number;
-    error.description = std::strerror(number);
-    return error;
-}
+using core::posixError;
 
 // Appends one line, leaving every byte already in the file as it is; a last line without
 // its newline gets one first. A new file is readable by its owner only. nullopt on success.
 std::optional<ErrorInfo> appendLine(const std::string& file, const std::string& line) {
-    int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return posixError(errno);
+    core::FileDescriptor descriptor(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!descriptor.valid()) return posixError(errno);
+    const int fd = descriptor.get();
     std::optional<ErrorInfo> failure;
     struct stat st{};
     std::string text = line;
@@ -126,7 +122,7 @@ std::optional<ErrorInfo> appendLine(const std::string& file, const std::string& 
         // A torn line would make the whole file unreadable for every later check.
         [[maybe_unused]] int ignored = ::ftruncate(fd, st.st_size);
     }
-    if (::close(fd) != 0 && !failure) failure = posixError(errno);
+    if (!descriptor.close() && !failure) failure = posixError(errno);
     return failure;
 }
 
@@ -169,18 +165,18 @@ KnownHostStatus TzSSHSession::knownHostStatusInFiles(const std::optional<std::ve
 }
 
 KnownHostStatus TzSSHSession::knownHostStatusWithFile(const std::string& file) {
-    detail::SessionLock guard(*this);
-    LIBSSH2_SESSION* session = state_->session;
+    core::SessionLock lock(*this);
+    LIBSSH2_SESSION* session = lock.raw();
     if (!session) {
         TZ_LOG_ERROR("Failed to get host key.");
         return KnownHostStatusFailure;
     }
-    KnownHosts hosts(libssh2_knownhost_init(session));
+    KnownHostsHandle hosts(libssh2_knownhost_init(session));
     if (!hosts) return KnownHostStatusFailure;
 
     int rc = libssh2_knownhost_readfile(hosts.get(), file.c_str(), kFileType);
     if (rc < 0) {
-        hosts.reset();
+        hosts.close();
         if (rc == LIBSSH2_ERROR_FILE) {
             TZ_LOG_INFO("No known hosts file ", file, ".");
             return KnownHostStatusNotFound;
@@ -207,7 +203,7 @@ KnownHostStatus TzSSHSession::knownHostStatusWithFile(const std::string& file) {
                                           *keyType | LIBSSH2_KNOWNHOST_KEYENC_RAW | LIBSSH2_KNOWNHOST_TYPE_PLAIN,
                                           &entry);
     }
-    hosts.reset();
+    hosts.close();
 
     switch (result) {
         case LIBSSH2_KNOWNHOST_CHECK_MATCH: TZ_LOG_INFO("Match"); return KnownHostStatusMatch;
@@ -223,15 +219,15 @@ bool TzSSHSession::addKnownHostName(const std::string& hostName, std::int64_t po
         port == 22 ? hostName : detail::cat("[", hostName, "]:", static_cast<std::int32_t>(port));
     const std::string path = file ? *file : userKnownHostsFileName();
 
-    detail::SessionLock guard(*this);
-    LIBSSH2_SESSION* session = state_->session;
+    core::SessionLock lock(*this);
+    LIBSSH2_SESSION* session = lock.raw();
     const auto key = hostKeyOf(session);
     const auto keyType = key ? keyTypeBits(key->type) : std::nullopt;
     if (!keyType) {
         TZ_LOG_ERROR("Failed to get host key.");
         return false;
     }
-    KnownHosts hosts(libssh2_knownhost_init(session));
+    KnownHostsHandle hosts(libssh2_knownhost_init(session));
     if (!hosts) {
         TZ_LOG_ERROR("Failed to initialize knownhosts.");
         return false;
@@ -261,13 +257,13 @@ bool TzSSHSession::addKnownHostName(const std::string& hostName, std::int64_t po
     rc = libssh2_knownhost_addc(hosts.get(), name.c_str(), salt ? salt->c_str() : nullptr, key->bytes.data(),
                                 key->bytes.size(), nullptr, 0, typeMask, &entry);
     if (rc != 0 || !entry) {
-        TZ_LOG_ERROR("Failed to add host to known hosts: error ", rc, " (", detail::lastErrorOf(session), ")");
+        TZ_LOG_ERROR("Failed to add host to known hosts: error ", rc, " (", core::lastLibssh2Error(session), ")");
         return false;
     }
 
     // Appended rather than rewritten: rewriting drops comments and lines libssh2 cannot represent.
     const auto line = entryLine(hosts.get(), entry);
-    const auto failure = line ? appendLine(path, *line) : std::optional<ErrorInfo>(detail::lastErrorOf(session));
+    const auto failure = line ? appendLine(path, *line) : std::optional<ErrorInfo>(core::lastLibssh2Error(session));
     if (failure) {
         TZ_LOG_ERROR("Couldn't write to ", path, ": ", *failure);
         return false;

@@ -62,9 +62,15 @@ std::optional<std::vector<std::vector<std::uint8_t>>> TzSSHSession::hostIPAddres
     }
     const std::string name = *detail::nameToResolve(host);
     TZ_LOG_VERBOSE("Start ", name, " resolution");
-    auto addresses = platform::resolveHost(name);
-    if (!addresses) TZ_LOG_ERROR("Unable to resolve host ", name);
-    return addresses;
+    auto addresses = platform::resolve(name);
+    if (!addresses) {
+        TZ_LOG_ERROR("Unable to resolve host ", name);
+        return std::nullopt;
+    }
+    std::vector<std::vector<std::uint8_t>> bytes;
+    bytes.reserve(addresses->size());
+    for (const auto& address : *addresses) bytes.push_back(address.bytes());
+    return bytes;
 }
 
 }  // namespace tzssh

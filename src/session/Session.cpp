@@ -18,6 +18,9 @@
 #include <tzssh/TzSSHHostConfig.h>
 
 #include "config/Route.h"
+#include "core/Errors.h"
+#include "core/Listener.h"
+#include "core/SessionLock.h"
 #include "forwarding/Hooks.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
@@ -30,44 +33,7 @@ namespace tzssh {
 
 detail::SessionState& detail_state(TzSSHSession& session) { return *session.state_; }
 
-namespace detail {
-
-SessionLock::SessionLock(TzSSHSession& session) : session_(session), state_(detail_state(session)) {
-    state_.mutex.lock();
-    ++state_.lockDepth;
-}
-
-SessionLock::~SessionLock() {
-    std::optional<ErrorInfo> pending;
-    if (--state_.lockDepth == 0 && state_.pendingDisconnect) {
-        pending = std::move(state_.pendingDisconnect);
-        state_.pendingDisconnect.reset();
-    }
-    auto delegate = pending ? state_.delegate.lock() : nullptr;
-    state_.mutex.unlock();
-    if (!pending) return;
-    // The session may be on its way out (a lock taken by its destructor); then nobody listens.
-    auto self = session_.weak_from_this().lock();
-    if (!self) return;
-    if (delegate) delegate->sessionDidDisconnectWithError(*self, *pending);
-    self->disconnect();
-}
-
-ErrorInfo lastErrorOf(LIBSSH2_SESSION* session) {
-    ErrorInfo error;
-    error.domain = "libssh2";
-    if (!session) {
-        error.description = "Error retrieving last session error due to absence of an active session.";
-        return error;
-    }
-    char* message = nullptr;
-    int length = 0;
-    error.code = libssh2_session_last_error(session, &message, &length, 0);
-    if (message) error.description = platform::decodeUtf8(message, static_cast<std::size_t>(length)).value_or("");
-    return error;
-}
-
-}  // namespace detail
+core::Connection& core::connectionOf(TzSSHSession& session) { return detail_state(session); }
 
 namespace {
 
@@ -77,17 +43,8 @@ void disconnectCallback(LIBSSH2_SESSION*, int reason, const char* message, int m
                         int languageLength, void** abstract) {
     auto* session = static_cast<TzSSHSession*>(*abstract);
     if (!session) return;
-    ErrorInfo error;
-    error.domain = "TzSSH";
-    error.code = reason;
-    if (message && messageLength >= 0) {
-        if (auto text = platform::decodeUtf8(message, static_cast<std::size_t>(messageLength))) error.description = *text;
-    }
-    if (language && languageLength >= 0) {
-        if (auto text = platform::decodeUtf8(language, static_cast<std::size_t>(languageLength)))
-            error.userInfo["language"] = *text;
-    }
-    detail_state(*session).pendingDisconnect = std::move(error);
+    detail_state(*session).pendingDisconnect =
+        core::disconnectError(reason, message, messageLength, language, languageLength);
 }
 
 // libssh2's receive hook: plain recv, plus the bookkeeping for dead-peer detection and a
@@ -135,66 +92,61 @@ namespace detail {
 
 // Everything after the TCP connection: libssh2 handle, handshake, fingerprint, listener.
 bool startTransport(TzSSHSession& session, double seconds) {
-    SessionLock guard(session);
+    core::SessionLock lock(session);
     auto& s = detail_state(session);
+    const int fd = s.socket.get();
     // libssh2 makes the socket non-blocking for its own use and, when it found it blocking,
     // makes it blocking again when the handle is freed; a parked handle is freed long after
     // its descriptor number may belong to another socket. Handing it over non-blocking means
     // libssh2 never touches the descriptor again.
-    if (int flags = fcntl(s.socket, F_GETFL, 0); flags >= 0) fcntl(s.socket, F_SETFL, flags | O_NONBLOCK);
-    // Small request/answer packets must not wait for Nagle's algorithm.
-    int one = 1;
-    setsockopt(s.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (int flags = fcntl(fd, F_GETFL, 0); flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    platform::setNoDelay(fd);
 
-    s.session = libssh2_session_init_ex(nullptr, nullptr, nullptr, &session);
-    ++s.generation;
-    if (!s.session) {
+    // A handle someone set with setSession without a connection stays theirs.
+    s.handle.release();
+    s.handle.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, &session));
+    s.epoch = core::nextEpoch();
+    LIBSSH2_SESSION* raw = s.handle.get();
+    if (!raw) {
         TZ_LOG_ERROR("Failure establishing SSH session");
         session.disconnect();
         return false;
     }
-    libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<void*>(&disconnectCallback));
+    libssh2_session_callback_set(raw, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<void*>(&disconnectCallback));
     // Keep libssh2's MSG_NOSIGNAL sends: a write to a closed connection fails instead of raising SIGPIPE.
-    libssh2_session_flag(s.session, LIBSSH2_FLAG_SIGPIPE, 0);
-    libssh2_session_callback_set(s.session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receiveHook));
+    libssh2_session_flag(raw, LIBSSH2_FLAG_SIGPIPE, 0);
+    libssh2_session_callback_set(raw, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receiveHook));
     s.lastReceive = platform::now();
-    libssh2_session_set_blocking(s.session, 1);
-    if (s.banner && libssh2_session_banner_set(s.session, s.banner->c_str()) != 0) {
+    lock.setMode(core::Mode::Blocking);
+    if (s.banner && libssh2_session_banner_set(raw, s.banner->c_str()) != 0) {
         TZ_LOG_ERROR("Failure setting the banner");
     }
     detail::applyHostKeyPreference(s);
     // A server that accepts TCP but never speaks must not hang the caller: bound the handshake too.
-    if (seconds > 0) libssh2_session_set_timeout(s.session, static_cast<long>(seconds * 1000.0));
-    const int handshake = libssh2_session_handshake(s.session, s.socket);
-    libssh2_session_set_timeout(s.session, 0);
+    if (seconds > 0) libssh2_session_set_timeout(raw, static_cast<long>(seconds * 1000.0));
+    const int handshake = libssh2_session_handshake(raw, fd);
+    libssh2_session_set_timeout(raw, 0);
     if (handshake != 0) {
         TZ_LOG_ERROR("Failure establishing SSH session");
         session.disconnect();
         return false;
     }
     // Keepalives are global requests: only once the transport is up.
-    if (s.keepaliveInterval > 0) libssh2_keepalive_config(s.session, 1, static_cast<unsigned>(s.keepaliveInterval));
+    if (s.keepaliveInterval > 0) libssh2_keepalive_config(raw, 1, static_cast<unsigned>(s.keepaliveInterval));
     TZ_LOG_VERBOSE("Remote host banner is ", session.remoteBanner());
     const auto print = session.fingerprint(s.fingerprintHash);
     TZ_LOG_INFO("The host's fingerprint is ", print);
 
     if (auto delegate = s.delegate.lock()) {
         // The listener runs without the lock held, so it may use this session from any thread.
-        bool accepted;
+        std::optional<bool> accepted;
         {
-            detail::SessionState& st = s;
-            int depth = st.lockDepth;
-            st.lockDepth = 0;
-            for (int i = 0; i < depth; ++i) st.mutex.unlock();
-            try {
-                accepted = delegate->sessionShouldConnectToHostWithFingerprint(session, print);
-            } catch (...) {
-                accepted = false;
-            }
-            for (int i = 0; i < depth; ++i) st.mutex.lock();
-            st.lockDepth = depth;
+            core::SessionLock::Released released(lock);
+            accepted = core::callListener("sessionShouldConnectToHostWithFingerprint", [&] {
+                return delegate->sessionShouldConnectToHostWithFingerprint(session, print);
+            });
         }
-        if (!accepted) {
+        if (!accepted.value_or(false)) {
             TZ_LOG_WARN("Fingerprint refused, aborting connection...");
             session.disconnect();
             return false;
@@ -205,14 +157,11 @@ bool startTransport(TzSSHSession& session, double seconds) {
     return true;
 }
 
-bool connectOverSocket(TzSSHSession& session, int fd, std::optional<double> timeout) {
+bool connectOverSocket(TzSSHSession& session, core::FileDescriptor fd, std::optional<double> timeout) {
     if (session.isConnected()) session.disconnect();
-    if (!initializeLibrary()) {
-        platform::closeSocket(fd);
-        return false;
-    }
-    SessionLock guard(session);
-    detail_state(session).socket = fd;
+    if (!initializeLibrary()) return false;
+    core::SessionLock lock(session);
+    detail_state(session).socket = std::move(fd);
     return startTransport(session, timeout.value_or(0.0));
 }
 
@@ -223,16 +172,10 @@ TzSSHSession::TzSSHSession() : state_(std::make_unique<detail::SessionState>()) 
 TzSSHSession::~TzSSHSession() {
     auto& s = *state_;
     // A session dropped while still connected releases what it holds, quietly.
-    if (s.agent) {
-        libssh2_agent_disconnect(s.agent);
-        libssh2_agent_free(s.agent);
-    }
-    if (s.session) {
-        libssh2_session_disconnect_ex(s.session, SSH_DISCONNECT_BY_APPLICATION, "TzSSH: Disconnect", "");
-        libssh2_session_free(s.session);
-    }
-    platform::closeSocket(s.socket);
-    if (s.sessionToFree) libssh2_session_free(s.sessionToFree);
+    s.agent.close();
+    s.handle.close();
+    s.socket.close();
+    s.parked.close();
 }
 
 std::shared_ptr<TzSSHSession> TzSSHSession::create(std::optional<std::string> host, long port,
@@ -278,7 +221,7 @@ std::shared_ptr<TzSSHSession> TzSSHSession::connectToHost(const std::string& hos
 bool TzSSHSession::connect() {
     std::optional<double> configured;
     {
-        std::lock_guard lock(state_->mutex);
+        core::SessionLock lock(*this);
         configured = state_->configuredConnectTimeout;
     }
     return connectWithTimeout(configured.value_or(10.0));
@@ -292,7 +235,7 @@ bool TzSSHSession::connectThrough(const std::shared_ptr<TzSSHSession>& jump, std
 bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
     std::shared_ptr<const detail::JumpRoute> route;
     {
-        std::lock_guard lock(state_->mutex);
+        core::SessionLock lock(*this);
         route = state_->jumpRoute;
     }
     if (route) return detail::connectAlongRoute(*this, *route, timeout);
@@ -300,36 +243,33 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
     if (isConnected()) disconnect();
     if (!initializeLibrary()) return false;
 
-    detail::SessionLock guard(*this);
+    core::SessionLock lock(*this);
     auto& s = *state_;
     const long port = s.port;
 
     auto addresses = hostIPAddresses();
     int attempt = 1;
     if (addresses) {
-        for (const auto& original : *addresses) {
-            if (original.size() != sizeof(sockaddr_in) && original.size() != sizeof(sockaddr_in6)) {
+        for (const auto& bytes : *addresses) {
+            auto address = platform::SocketAddress::fromBytes(bytes);
+            if (!address) {
                 TZ_LOG_VERBOSE("Unknown address, it's not IPv4 or IPv6!");
                 continue;
             }
-            auto address = original;
-            const std::uint16_t networkPort = htons(static_cast<std::uint16_t>(port & 0xFFFF));
-            std::memcpy(address.data() + 2, &networkPort, 2);
-            const int family = address.size() == sizeof(sockaddr_in) ? AF_INET : AF_INET6;
-            const std::string text = platform::addressText(address);
+            address->setPort(static_cast<int>(port & 0xFFFF));
+            const std::string text = address->text();
 
-            s.socket = platform::createStreamSocket(family);
-            if (s.socket < 0) {
+            s.socket = platform::createStreamSocket(address->family());
+            if (!s.socket.valid()) {
                 TZ_LOG_ERROR("Error creating the socket");
                 return false;
             }
             // Linux has no SO_NOSIGPIPE; libssh2 sends with MSG_NOSIGNAL instead (see below).
-            attempt = platform::connectWithTimeout(s.socket, address, seconds);
+            attempt = platform::connectWithTimeout(s.socket.get(), *address, seconds);
             if (attempt != 0) {
                 TZ_LOG_VERBOSE("Socket connection to ", text, " on port ", port, " failed with reason ", attempt,
                                ", trying next address...");
-                platform::closeSocket(s.socket);
-                s.socket = -1;
+                s.socket.close();
                 continue;
             }
             TZ_LOG_INFO("Socket connection to ", text, " on port ", port, " succesful");
@@ -359,22 +299,12 @@ void disconnectTransport(TzSSHSession& session) {
         s.sftp.reset();
         if (sftp->isConnected()) sftp->disconnect();
     }
-    if (s.agent) {
-        libssh2_agent_disconnect(s.agent);
-        libssh2_agent_free(s.agent);
-        s.agent = nullptr;
+    s.agent.close();
+    if (s.handle) {
+        core::park(s.handle, s.parked);
+        s.epoch = core::nextEpoch();
     }
-    if (s.session) {
-        libssh2_session_disconnect_ex(s.session, SSH_DISCONNECT_BY_APPLICATION, "TzSSH: Disconnect", "");
-        // Nothing of ours uses an older parked handle any more: free it rather than leak it.
-        if (s.sessionToFree && s.sessionToFree != s.session) libssh2_session_free(s.sessionToFree);
-        s.sessionToFree = s.session;
-        s.session = nullptr;
-    }
-    if (s.socket >= 0) {
-        platform::closeSocket(s.socket);
-        s.socket = -1;
-    }
+    s.socket.close();
     TZ_LOG_VERBOSE("Disconnected");
     s.connected = false;
 }
@@ -385,7 +315,7 @@ void TzSSHSession::disconnect() {
     auto keepAlive = weak_from_this().lock();
     std::vector<std::shared_ptr<TzSSHSession>> jumps;
     {
-        detail::SessionLock guard(*this);
+        core::SessionLock lock(*this);
         disconnectTransport(*this);
         jumps = std::move(state_->jumpSessions);
         state_->jumpSessions.clear();
@@ -397,7 +327,7 @@ void TzSSHSession::disconnect() {
 bool TzSSHSession::isConnected() const { return state_->connected.load(); }
 void TzSSHSession::setConnected(bool connected) { state_->connected = connected; }
 
-#define TZ_FIELD_LOCK std::lock_guard tz_field_lock_(state_->mutex)
+#define TZ_FIELD_LOCK core::SessionLock tz_field_lock_(const_cast<TzSSHSession&>(*this))
 
 std::weak_ptr<TzSSHSessionDelegate> TzSSHSession::delegate() const { TZ_FIELD_LOCK; return state_->delegate; }
 void TzSSHSession::setDelegate(std::weak_ptr<TzSSHSessionDelegate> d) { TZ_FIELD_LOCK; state_->delegate = std::move(d); }
@@ -411,17 +341,32 @@ HostKeyHashType TzSSHSession::fingerprintHash() const { TZ_FIELD_LOCK; return st
 void TzSSHSession::setFingerprintHash(HostKeyHashType h) { TZ_FIELD_LOCK; state_->fingerprintHash = h; }
 std::optional<std::string> TzSSHSession::banner() const { TZ_FIELD_LOCK; return state_->banner; }
 void TzSSHSession::setBanner(std::optional<std::string> b) { TZ_FIELD_LOCK; state_->banner = std::move(b); }
-LIBSSH2_SESSION* TzSSHSession::rawSession() const { TZ_FIELD_LOCK; return state_->session; }
-void TzSSHSession::setSession(LIBSSH2_SESSION* session) { TZ_FIELD_LOCK; state_->session = session; }
-int TzSSHSession::socket() const { TZ_FIELD_LOCK; return state_->socket; }
-LIBSSH2_AGENT* TzSSHSession::agent() const { TZ_FIELD_LOCK; return state_->agent; }
-void TzSSHSession::setAgent(LIBSSH2_AGENT* agent) { TZ_FIELD_LOCK; state_->agent = agent; }
+LIBSSH2_SESSION* TzSSHSession::rawSession() const { TZ_FIELD_LOCK; return state_->handle.get(); }
+void TzSSHSession::setSession(LIBSSH2_SESSION* session) {
+    TZ_FIELD_LOCK;
+    if (session == state_->handle.get()) return;
+    // The handle it replaces is not freed: the setter only tells the session which one to use.
+    state_->handle.release();
+    state_->handle.reset(session);
+    state_->epoch = core::nextEpoch();
+}
+int TzSSHSession::socket() const { TZ_FIELD_LOCK; return state_->socket.get(); }
+LIBSSH2_AGENT* TzSSHSession::agent() const { TZ_FIELD_LOCK; return state_->agent.get(); }
+void TzSSHSession::setAgent(LIBSSH2_AGENT* agent) {
+    TZ_FIELD_LOCK;
+    state_->agent.release();
+    state_->agent.reset(agent);
+}
 KeyboardInteractiveBlock TzSSHSession::kbAuthenticationBlock() const { TZ_FIELD_LOCK; return state_->kbAuthenticationBlock; }
 void TzSSHSession::setKbAuthenticationBlock(KeyboardInteractiveBlock b) { TZ_FIELD_LOCK; state_->kbAuthenticationBlock = std::move(b); }
 void TzSSHSession::setChannel(std::shared_ptr<TzSSHChannel> c) { TZ_FIELD_LOCK; state_->channel = std::move(c); }
 void TzSSHSession::setSftp(std::shared_ptr<TzSFTP> sftp) { TZ_FIELD_LOCK; state_->sftp = std::move(sftp); }
-LIBSSH2_SESSION* TzSSHSession::sessionToFree() const { TZ_FIELD_LOCK; return state_->sessionToFree; }
-void TzSSHSession::setSessionToFree(LIBSSH2_SESSION* s) { TZ_FIELD_LOCK; state_->sessionToFree = s; }
+LIBSSH2_SESSION* TzSSHSession::sessionToFree() const { TZ_FIELD_LOCK; return state_->parked.get(); }
+void TzSSHSession::setSessionToFree(LIBSSH2_SESSION* session) {
+    TZ_FIELD_LOCK;
+    state_->parked.release();
+    state_->parked.reset(session);
+}
 std::shared_ptr<TzSSHHostConfig> TzSSHSession::hostConfig() const { TZ_FIELD_LOCK; return state_->hostConfig; }
 std::vector<std::shared_ptr<TzSSHSession>> TzSSHSession::jumpSessions() const { TZ_FIELD_LOCK; return state_->jumpSessions; }
 JumpHostLoginBlock TzSSHSession::jumpHostLoginBlock() const { TZ_FIELD_LOCK; return state_->jumpHostLoginBlock; }
@@ -449,32 +394,32 @@ void TzSSHSession::setKeepaliveCountMax(int count) { TZ_FIELD_LOCK; state_->keep
 
 long TzSSHSession::timeout() const {
     TZ_FIELD_LOCK;
-    if (!state_->session) return 0;
-    return libssh2_session_get_timeout(state_->session) / 1000;
+    if (!state_->handle) return 0;
+    return libssh2_session_get_timeout(state_->handle.get()) / 1000;
 }
 
 void TzSSHSession::setTimeout(double seconds) {
     TZ_FIELD_LOCK;
-    if (!state_->session) return;
-    libssh2_session_set_timeout(state_->session, static_cast<long>(seconds) * 1000);
+    if (!state_->handle) return;
+    libssh2_session_set_timeout(state_->handle.get(), static_cast<long>(seconds) * 1000);
 }
 
 ErrorInfo TzSSHSession::lastError() const {
     TZ_FIELD_LOCK;
-    return detail::lastErrorOf(state_->session);
+    return core::lastLibssh2Error(state_->handle.get());
 }
 
 std::optional<std::string> TzSSHSession::remoteBanner() const {
     TZ_FIELD_LOCK;
-    if (!state_->session) return std::nullopt;
-    const char* banner = libssh2_session_banner_get(state_->session);
+    if (!state_->handle) return std::nullopt;
+    const char* banner = libssh2_session_banner_get(state_->handle.get());
     if (!banner) return std::nullopt;
     return platform::decodeUtf8(banner, std::strlen(banner));
 }
 
 std::optional<std::string> TzSSHSession::fingerprint(HostKeyHashType hash) const {
     TZ_FIELD_LOCK;
-    if (!state_->session) return std::nullopt;
+    if (!state_->handle) return std::nullopt;
     int type = 0;
     std::size_t length = 0;
     if (hash == HostKeyHashMD5) {
@@ -488,7 +433,7 @@ std::optional<std::string> TzSSHSession::fingerprint(HostKeyHashType hash) const
         type = LIBSSH2_HOSTKEY_HASH_SHA256;
         length = 32;
     }
-    const char* bytes = type ? libssh2_hostkey_hash(state_->session, type) : nullptr;
+    const char* bytes = type ? libssh2_hostkey_hash(state_->handle.get(), type) : nullptr;
     if (!bytes) {
         TZ_LOG_WARN("Unable to retrive host's fingerprint");
         return std::nullopt;

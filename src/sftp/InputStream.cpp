@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "core/FileDescriptor.h"
+#include "platform/Files.h"
 #include "sftp/Streams.h"
 
 namespace tzssh {
@@ -57,15 +59,16 @@ private:
 class FileInputStream final : public InputStream {
 public:
     explicit FileInputStream(std::string path) : path_(std::move(path)) {}
-    ~FileInputStream() override { closeDescriptor(); }
 
     long streamStatus() const override { return status_; }
 
     void open() override {
         if (status_ != NotOpen) return;
-        do fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        while (fd_ < 0 && errno == EINTR);
-        status_ = fd_ < 0 ? Error : Open;
+        int fd;
+        do fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        fd_.reset(fd);
+        status_ = fd_.valid() ? Open : Error;
     }
 
     bool hasBytesAvailable() const override { return status_ == Open; }
@@ -74,9 +77,7 @@ public:
         if (status_ == AtEnd) return 0;
         if (status_ != Open || !buffer) return -1;
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, SSIZE_MAX));
-        ssize_t n;
-        do n = ::read(fd_, buffer, count);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = platform::readSome(fd_.get(), buffer, count);
         if (n < 0) {
             status_ = Error;
             return -1;
@@ -87,27 +88,22 @@ public:
     }
 
     void close() override {
-        closeDescriptor();
+        fd_.close();
         if (status_ != NotOpen) status_ = Closed;
     }
 
     bool setFileCurrentOffset(std::uint64_t offset) override {
-        if (fd_ < 0 || status_ == Closed || status_ == Error) return false;
+        if (!fd_.valid() || status_ == Closed || status_ == Error) return false;
         if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
-        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+        if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return false;
         // Past the old end a read may find bytes again (the file may have grown).
         status_ = Open;
         return true;
     }
 
 private:
-    void closeDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
     std::string path_;
-    int fd_ = -1;
+    core::FileDescriptor fd_;
     long status_ = NotOpen;
 };
 

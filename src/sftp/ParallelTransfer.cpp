@@ -12,22 +12,19 @@
 
 #include <tzssh/TzSSHSession.h>
 
+#include "core/Errors.h"
+#include "core/FileDescriptor.h"
+#include "core/Handles.h"
+#include "core/Listener.h"
+#include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Files.h"
-#include "session/SessionState.h"
 
 namespace tzssh {
 
 namespace {
 
-ErrorInfo ownError(const std::string& description) {
-    ErrorInfo error;
-    error.domain = "TzSSH";
-    error.code = -1;
-    error.description = description;
-    return error;
-}
-
+// What the workers and the caller's thread share.
 struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
@@ -49,195 +46,223 @@ struct Segment {
     std::uint64_t done = 0;
 };
 
-// Runs one segment over its own session; returns when done, failed or stopped.
-void runSegment(const SessionFactory& factory, const std::string& remotePath, int localFd, bool download,
-                std::uint64_t bufferSize, Segment& segment, Shared& shared) {
-    std::shared_ptr<TzSSHSession> session;
-    try {
-        session = factory();
-    } catch (...) {
-        session = nullptr;
+struct Job {
+    const SessionFactory& factory;
+    const std::string& remotePath;
+    bool download;
+    std::uint64_t bufferSize;
+};
+
+// A session of the factory's, disconnected when the step that made it is over.
+class FactorySession {
+public:
+    explicit FactorySession(std::shared_ptr<TzSSHSession> session) : session_(std::move(session)) {}
+    ~FactorySession() {
+        if (session_) session_->disconnect();
     }
-    if (!session || !session->isConnected()) {
-        shared.fail(ownError("The session factory gave no connected session"));
-        if (session) session->disconnect();
+    FactorySession(const FactorySession&) = delete;
+    FactorySession& operator=(const FactorySession&) = delete;
+    bool connected() const { return session_ && session_->isConnected(); }
+    TzSSHSession& operator*() const { return *session_; }
+    TzSSHSession* operator->() const { return session_.get(); }
+
+private:
+    std::shared_ptr<TzSSHSession> session_;
+};
+
+// ---- prepare: the size, the local file and (uploads) the remote file ----
+
+// The size comes from the remote file's attributes; the local file is created at that size.
+core::FileDescriptor prepareDownload(const Job& job, const std::string& localPath, ParallelTransferResult& result) {
+    {
+        FactorySession session(job.factory ? job.factory() : nullptr);
+        if (!session.connected()) {
+            result.error = core::error(TzSSHParallelErrorNoSession);
+            return {};
+        }
+        auto sftp = session->sftp();
+        std::optional<TzSFTPFile> info;
+        if (sftp->connect()) info = sftp->infoForFileAtPath(job.remotePath);
+        if (!info || !info->fileSize()) {
+            result.error = session->lastError();
+            return {};
+        }
+        result.size = *info->fileSize();
+    }
+    core::FileDescriptor local(::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!local.valid() || ::ftruncate(local.get(), static_cast<off_t>(result.size)) != 0) {
+        result.error = core::error(TzSSHParallelErrorLocalWriteFailed);
+        result.missing.push_back({0, result.size});
+        return {};
+    }
+    return local;
+}
+
+// The size comes from the local file; the remote file is truncated (or created) once, before
+// the segments write into it.
+core::FileDescriptor prepareUpload(const Job& job, const std::string& localPath, ParallelTransferResult& result) {
+    core::FileDescriptor local(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!local.valid() || fstat(local.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.error = core::error(TzSSHParallelErrorLocalReadFailed);
+        return {};
+    }
+    result.size = static_cast<std::uint64_t>(st.st_size);
+    FactorySession session(job.factory ? job.factory() : nullptr);
+    bool ready = false;
+    if (session.connected()) {
+        auto sftp = session->sftp();
+        if (sftp->connect()) {
+            core::SessionLock lock(*session);
+            core::SftpFileHandle handle(
+                sftp->openFileAtPath(job.remotePath, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644));
+            ready = static_cast<bool>(handle);
+        }
+        if (!ready) result.error = session->lastError();
+    } else {
+        result.error = core::error(TzSSHParallelErrorNoSession);
+    }
+    if (!ready) {
+        result.missing.push_back({0, result.size});
+        return {};
+    }
+    return local;
+}
+
+// ---- split ----
+
+std::vector<Segment> split(std::uint64_t size, const TzSFTPParallel::Options& options) {
+    unsigned count = options.sessions ? options.sessions : TzSFTPParallel::defaultSessionCount();
+    count = std::max(1u, std::min(count, std::max(1u, std::thread::hardware_concurrency())));
+    const std::uint64_t maxSegments = std::max<std::uint64_t>(1, size / options.bufferSize);
+    count = static_cast<unsigned>(std::min<std::uint64_t>(count, maxSegments));
+
+    std::vector<Segment> segments(count);
+    const std::uint64_t each = size / count;
+    for (unsigned i = 0; i < count; ++i) {
+        segments[i].range.offset = each * i;
+        segments[i].range.length = i + 1 == count ? size - each * i : each;
+    }
+    return segments;
+}
+
+// ---- workers ----
+
+// One chunk of a segment at `offset`: the bytes moved, or a negative result (already recorded
+// in `shared` unless it is libssh2's, which the caller records).
+ssize_t moveChunk(const Job& job, LIBSSH2_SFTP_HANDLE* handle, int localFd, std::vector<char>& buffer,
+                  std::uint64_t offset, std::size_t want, Shared& shared) {
+    if (job.download) {
+        const ssize_t n = libssh2_sftp_read(handle, buffer.data(), want);
+        if (n == 0) {
+            shared.fail(core::error(TzSSHParallelErrorRemoteFileShort));
+            return -1;
+        }
+        if (n > 0 && !platform::writeAllAt(localFd, buffer.data(), static_cast<std::size_t>(n), offset)) {
+            shared.fail(core::error(TzSSHParallelErrorLocalWriteFailed));
+            return -1;
+        }
+        return n;
+    }
+    const ssize_t got = ::pread(localFd, buffer.data(), want, static_cast<off_t>(offset));
+    if (got <= 0) {
+        shared.fail(core::error(TzSSHParallelErrorLocalReadFailed));
+        return -1;
+    }
+    // A chunk is written whole before the next is read.
+    ssize_t n = 0;
+    while (n < got) {
+        const ssize_t w = libssh2_sftp_write(handle, buffer.data() + n, static_cast<std::size_t>(got - n));
+        if (w <= 0) return w < 0 ? w : LIBSSH2_ERROR_SOCKET_SEND;
+        n += w;
+    }
+    return n;
+}
+
+// Runs one segment over its own session; returns when done, failed or stopped.
+void runSegment(const Job& job, int localFd, Segment& segment, Shared& shared) {
+    // Whatever the factory throws counts as no session: it must not end the worker thread.
+    FactorySession session(core::callListener("the session factory", job.factory).value_or(nullptr));
+    if (!session.connected()) {
+        shared.fail(core::error(TzSSHParallelErrorNoSession));
         return;
     }
     auto sftp = session->sftp();
     if (!sftp->connect()) {
         shared.fail(session->lastError());
-        session->disconnect();
         return;
     }
-    std::vector<char> buffer(bufferSize);
-    {
-        detail::SessionLock guard(*session);
-        LIBSSH2_SFTP_HANDLE* handle =
-            sftp->openFileAtPath(remotePath, download ? LIBSSH2_FXF_READ : (LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT), 0644);
-        if (!handle) {
-            shared.fail(session->lastError());
-        } else {
-            libssh2_sftp_seek64(handle, segment.range.offset);
-            while (!shared.stop && segment.done < segment.range.length) {
-                const std::uint64_t offset = segment.range.offset + segment.done;
-                const std::size_t want =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, segment.range.length - segment.done));
-                ssize_t n;
-                if (download) {
-                    n = libssh2_sftp_read(handle, buffer.data(), want);
-                    if (n == 0) {
-                        shared.fail(ownError("The remote file ended before its announced size"));
-                        break;
-                    }
-                    if (n > 0 && !platform::writeAllAt(localFd, buffer.data(), static_cast<std::size_t>(n), offset)) {
-                        shared.fail(ownError("Failed to write to local file"));
-                        break;
-                    }
-                } else {
-                    ssize_t got = ::pread(localFd, buffer.data(), want, static_cast<off_t>(offset));
-                    if (got <= 0) {
-                        shared.fail(ownError("Failed to read the local file"));
-                        break;
-                    }
-                    n = 0;
-                    // A chunk is written whole before the next is read.
-                    while (n < got) {
-                        ssize_t w = libssh2_sftp_write(handle, buffer.data() + n, static_cast<std::size_t>(got - n));
-                        if (w <= 0) {
-                            n = w < 0 ? w : -1;
-                            break;
-                        }
-                        n += w;
-                    }
-                }
-                if (n < 0) {
-                    shared.fail(session->lastError());
-                    break;
-                }
-                segment.done += static_cast<std::uint64_t>(n);
-                shared.moved += static_cast<std::uint64_t>(n);
-                shared.changed.notify_all();
-            }
-            libssh2_sftp_close_handle(handle);
+    std::vector<char> buffer(job.bufferSize);
+    core::SessionLock lock(*session);
+    core::SftpFileHandle handle(sftp->openFileAtPath(
+        job.remotePath, job.download ? LIBSSH2_FXF_READ : (LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT), 0644));
+    if (!handle) {
+        shared.fail(session->lastError());
+        return;
+    }
+    libssh2_sftp_seek64(handle.get(), segment.range.offset);
+    while (!shared.stop && segment.done < segment.range.length) {
+        const std::uint64_t offset = segment.range.offset + segment.done;
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(job.bufferSize, segment.range.length - segment.done));
+        const ssize_t n = moveChunk(job, handle.get(), localFd, buffer, offset, want, shared);
+        if (n < 0) {
+            if (!shared.stop) shared.fail(session->lastError());
+            break;
+        }
+        segment.done += static_cast<std::uint64_t>(n);
+        shared.moved += static_cast<std::uint64_t>(n);
+        shared.changed.notify_all();
+    }
+}
+
+// Starts one thread per segment and reports progress on the caller's thread until all have
+// ended; a false answer (or a throw) stops every segment.
+void runWorkers(const Job& job, int localFd, std::vector<Segment>& segments, std::uint64_t size,
+                const ProgressTotalCallback& progress, Shared& shared) {
+    std::vector<std::thread> threads;
+    shared.running = static_cast<int>(segments.size());
+    for (auto& segment : segments) {
+        threads.emplace_back([&, mine = &segment] {
+            runSegment(job, localFd, *mine, shared);
+            std::lock_guard lock(shared.mutex);
+            --shared.running;
+            shared.changed.notify_all();
+        });
+    }
+    std::uint64_t reported = 0;
+    std::unique_lock lock(shared.mutex);
+    while (shared.running > 0) {
+        shared.changed.wait_for(lock, std::chrono::milliseconds(100));
+        const std::uint64_t moved = shared.moved.load();
+        if (!progress || moved == reported || shared.stop) continue;
+        reported = moved;
+        lock.unlock();
+        const bool goOn = core::callListener("the progress callback", [&] { return progress(moved, size); })
+                              .value_or(false);
+        lock.lock();
+        if (!goOn) {
+            shared.stop = true;
+            if (!shared.firstError) shared.firstError = core::error(TzSSHParallelErrorCancelled);
         }
     }
-    session->disconnect();
+    lock.unlock();
+    for (auto& thread : threads) thread.join();
 }
 
 ParallelTransferResult run(const SessionFactory& factory, const std::string& remotePath, const std::string& localPath,
                            bool download, const ProgressTotalCallback& progress, TzSFTPParallel::Options options) {
     ParallelTransferResult result;
     if (options.bufferSize == 0) options.bufferSize = 1024 * 1024;
+    const Job job{factory, remotePath, download, options.bufferSize};
 
-    // The size comes from the source: the remote file's attributes, or the local file.
-    int fd = -1;
-    if (download) {
-        auto session = factory ? factory() : nullptr;
-        if (!session || !session->isConnected()) {
-            result.error = ownError("The session factory gave no connected session");
-            if (session) session->disconnect();
-            return result;
-        }
-        auto sftp = session->sftp();
-        std::optional<TzSFTPFile> info;
-        if (sftp->connect()) info = sftp->infoForFileAtPath(remotePath);
-        if (!info || !info->fileSize()) {
-            result.error = session->lastError();
-            session->disconnect();
-            return result;
-        }
-        session->disconnect();
-        result.size = *info->fileSize();
-        fd = ::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(result.size)) != 0) {
-            if (fd >= 0) ::close(fd);
-            result.error = ownError("Failed to write to local file");
-            result.missing.push_back({0, result.size});
-            return result;
-        }
-    } else {
-        fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) ::close(fd);
-            result.error = ownError("Can't read local file");
-            return result;
-        }
-        result.size = static_cast<std::uint64_t>(st.st_size);
-        // Truncate (or create) the remote file once, before the segments write into it.
-        auto session = factory ? factory() : nullptr;
-        bool ready = false;
-        if (session && session->isConnected()) {
-            auto sftp = session->sftp();
-            if (sftp->connect()) {
-                detail::SessionLock guard(*session);
-                if (auto* handle = sftp->openFileAtPath(
-                        remotePath, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644)) {
-                    libssh2_sftp_close_handle(handle);
-                    ready = true;
-                }
-            }
-            if (!ready) result.error = session->lastError();
-        } else {
-            result.error = ownError("The session factory gave no connected session");
-        }
-        if (session) session->disconnect();
-        if (!ready) {
-            ::close(fd);
-            result.missing.push_back({0, result.size});
-            return result;
-        }
-    }
-
-    unsigned count = options.sessions ? options.sessions : TzSFTPParallel::defaultSessionCount();
-    count = std::max(1u, std::min(count, std::max(1u, std::thread::hardware_concurrency())));
-    const std::uint64_t maxSegments = std::max<std::uint64_t>(1, result.size / options.bufferSize);
-    count = static_cast<unsigned>(std::min<std::uint64_t>(count, maxSegments));
-
-    std::vector<Segment> segments(count);
-    const std::uint64_t each = result.size / count;
-    for (unsigned i = 0; i < count; ++i) {
-        segments[i].range.offset = each * i;
-        segments[i].range.length = i + 1 == count ? result.size - each * i : each;
-    }
-
+    core::FileDescriptor local =
+        download ? prepareDownload(job, localPath, result) : prepareUpload(job, localPath, result);
+    if (!local.valid()) return result;
+    std::vector<Segment> segments = split(result.size, options);
     Shared shared;
-    std::vector<std::thread> threads;
-    if (result.size > 0) {
-        shared.running = static_cast<int>(count);
-        for (unsigned i = 0; i < count; ++i) {
-            threads.emplace_back([&, i] {
-                runSegment(factory, remotePath, fd, download, options.bufferSize, segments[i], shared);
-                std::lock_guard lock(shared.mutex);
-                --shared.running;
-                shared.changed.notify_all();
-            });
-        }
-        // Progress on the caller's thread; a false answer stops every segment.
-        std::uint64_t reported = 0;
-        std::unique_lock lock(shared.mutex);
-        while (shared.running > 0) {
-            shared.changed.wait_for(lock, std::chrono::milliseconds(100));
-            const std::uint64_t moved = shared.moved.load();
-            if (progress && moved != reported && !shared.stop) {
-                reported = moved;
-                lock.unlock();
-                bool goOn = true;
-                try {
-                    goOn = progress(moved, result.size);
-                } catch (...) {
-                    goOn = false;
-                }
-                lock.lock();
-                if (!goOn) {
-                    shared.stop = true;
-                    if (!shared.firstError) shared.firstError = ownError("The transfer was cancelled");
-                }
-            }
-        }
-    }
-    for (auto& thread : threads) thread.join();
-    ::close(fd);
+    if (result.size > 0) runWorkers(job, local.get(), segments, result.size, progress, shared);
+    local.close();
 
     for (const auto& segment : segments)
         if (segment.done < segment.range.length)

@@ -8,6 +8,10 @@
 
 #include <tzssh/TzSSHSession.h>
 
+#include "core/Errors.h"
+#include "core/Handles.h"
+#include "core/Limits.h"
+#include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "platform/Utf8.h"
@@ -24,44 +28,42 @@ SftpCall::SftpCall(TzSFTP& client, Mode mode) : state_(detail_state(client)) {
         std::lock_guard lock(state_.mutex);
         session_ = state_.session;
     }
-    std::uint64_t generation = 0;
     if (session_) {
         guard_.emplace(*session_);
-        raw_ = detail_state(*session_).session;
-        generation = detail_state(*session_).generation;
+        raw_ = guard_->raw();
     }
     bool dropped = false;
     {
         std::lock_guard lock(state_.mutex);
-        if (state_.sftp && (state_.owner != raw_ || state_.ownerGeneration != generation)) {
+        if (state_.sftp && state_.epoch != epoch()) {
             // Its connection is gone (the parked libssh2 session may even be freed): forget it.
-            state_.sftp = nullptr;
-            state_.owner = nullptr;
+            state_.sftp.release();
             state_.connected = false;
             dropped = true;
         }
-        sftp_ = state_.sftp;
+        sftp_ = state_.sftp.get();
     }
     if (dropped) TZ_LOG_WARN("SFTP session dropped: its SSH connection has been closed");
-    if (mode == Mode::Operation && raw_ && libssh2_session_get_blocking(raw_) == 0) {
+    if (mode == Mode::Operation && raw_ && !core::isBlocking(raw_)) {
         refused_ = true;
         TZ_LOG_ERROR("SFTP operation refused: the session is non-blocking while a shell is open");
     }
 }
 
 void shutDownHandle(SftpCall& call) {
-    if (LIBSSH2_SFTP* sftp = call.sftp()) {
-        LIBSSH2_SESSION* raw = call.raw();
+    core::SftpSessionHandle handle;
+    {
+        std::lock_guard lock(call.state().mutex);
+        handle = std::move(call.state().sftp);
+    }
+    if (handle) {
         // A shell keeps the session non-blocking; shutting down must not stop halfway, so it
         // runs blocking under the session lock and the shell's mode is put back afterwards.
-        const bool nonBlocking = raw && libssh2_session_get_blocking(raw) == 0;
-        if (nonBlocking) libssh2_session_set_blocking(raw, 1);
-        libssh2_sftp_shutdown(sftp);
-        if (nonBlocking) libssh2_session_set_blocking(raw, 0);
+        core::BlockingMode blocking(call.raw(), core::Mode::Blocking);
+        handle.close();
     }
-    std::lock_guard lock(call.state().mutex);
-    call.state().sftp = nullptr;
-    call.state().owner = nullptr;
+    // A shutdown that failed leaves nothing usable.
+    handle.release();
 }
 
 }  // namespace detail
@@ -72,10 +74,10 @@ namespace {
 bool fitsLibssh2(const std::string& path) { return path.size() <= UINT_MAX; }
 
 void logOpenFailure(const char* what, const std::string& path, const detail::SftpCall& call) {
-    const ErrorInfo error = detail::lastErrorOf(call.raw());
+    const ErrorInfo error = core::lastLibssh2Error(call.raw());
     TZ_LOG_ERROR("Could not open ", what, " at path ", path, " (Error ", error.code, ": ", error.description, ")");
     if (error.code == LIBSSH2_ERROR_SFTP_PROTOCOL && call.sftp())
-        TZ_LOG_ERROR("SFTP error ", libssh2_sftp_last_error(call.sftp()));
+        TZ_LOG_ERROR("SFTP error ", core::sftpError(call.sftp()).code);
 }
 
 LIBSSH2_SFTP_HANDLE* openPath(const detail::SftpCall& call, const char* what, const std::string& path,
@@ -90,11 +92,11 @@ LIBSSH2_SFTP_HANDLE* openPath(const detail::SftpCall& call, const char* what, co
 
 // The attributes of a path opened for reading (open, fstat, close), as the queries define them.
 std::optional<LIBSSH2_SFTP_ATTRIBUTES> attributesOfOpenedPath(TzSFTP& client, const std::string& path) {
-    LIBSSH2_SFTP_HANDLE* handle = client.openFileAtPath(path, LIBSSH2_FXF_READ, 0);
+    core::SftpFileHandle handle(client.openFileAtPath(path, LIBSSH2_FXF_READ, 0));
     if (!handle) return std::nullopt;
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    const int rc = libssh2_sftp_fstat_ex(handle, &attributes, LIBSSH2_SFTP_STAT);
-    libssh2_sftp_close_handle(handle);
+    const int rc = libssh2_sftp_fstat_ex(handle.get(), &attributes, LIBSSH2_SFTP_STAT);
+    handle.close();
     if (rc != 0) return std::nullopt;
     return attributes;
 }
@@ -108,13 +110,16 @@ bool isDirectoryMode(unsigned long permissions) {
 TzSFTP::TzSFTP() : state_(std::make_unique<State>()) {}
 
 TzSFTP::~TzSFTP() {
-    if (!state_->sftp) return;
-    try {
-        detail::SftpCall call(*this, detail::SftpCall::Mode::Shutdown);
-        detail::shutDownHandle(call);
-    } catch (...) {
-        // A destructor reports nothing; the handle is then left to the session's teardown.
+    if (state_->sftp) {
+        try {
+            detail::SftpCall call(*this, detail::SftpCall::Mode::Shutdown);
+            detail::shutDownHandle(call);
+        } catch (...) {
+            // A destructor reports nothing; the handle is then left to the session's teardown.
+        }
     }
+    // Never freed here: what is left belongs to a connection that has gone.
+    state_->sftp.release();
 }
 
 std::shared_ptr<TzSFTP> TzSFTP::create(std::shared_ptr<TzSSHSession> session) {
@@ -142,16 +147,18 @@ void TzSFTP::setSession(std::shared_ptr<TzSSHSession> session) {
 
 LIBSSH2_SFTP* TzSFTP::sftpSession() const {
     std::lock_guard lock(state_->mutex);
-    return state_->sftp;
+    return state_->sftp.get();
 }
 
 void TzSFTP::setSftpSession(LIBSSH2_SFTP* sftp) {
     auto owningSession = session();
-    LIBSSH2_SESSION* raw = owningSession ? owningSession->rawSession() : nullptr;
+    core::Epoch epoch = 0;
+    if (owningSession) epoch = core::SessionLock(*owningSession).epoch();
     std::lock_guard lock(state_->mutex);
-    state_->sftp = sftp;
-    state_->owner = sftp ? raw : nullptr;
-    state_->ownerGeneration = owningSession && sftp ? detail_state(*owningSession).generation : 0;
+    // The handle it replaces is not shut down: the setter only tells the client which one to use.
+    state_->sftp.release();
+    state_->sftp.reset(sftp);
+    state_->epoch = epoch;
 }
 
 bool TzSFTP::isConnected() const { return state_->connected.load(); }
@@ -163,7 +170,7 @@ bool TzSFTP::connect() {
     detail::SftpCall call(*this);
     if (call.refused()) return false;
     LIBSSH2_SESSION* raw = call.raw();
-    if (raw) libssh2_session_set_blocking(raw, 1);
+    call.setMode(core::Mode::Blocking);
     if (call.sftp()) {
         // Only the newest handle is kept: the older one is shut down rather than leaked.
         detail::shutDownHandle(call);
@@ -176,12 +183,11 @@ bool TzSFTP::connect() {
     }
     {
         std::lock_guard lock(state_->mutex);
-        state_->sftp = sftp;
-        state_->owner = raw;
-        state_->ownerGeneration = detail_state(*state_->session).generation;
+        state_->sftp.reset(sftp);
+        state_->epoch = call.epoch();
     }
     state_->connected = true;
-    state_->bufferSize = 0x4000;
+    state_->bufferSize = core::kDefaultBufferSize;
     return isConnected();
 }
 
@@ -231,7 +237,8 @@ std::optional<TzSFTPFile> TzSFTP::infoForFileAtPath(const std::string& path) {
 std::optional<std::vector<TzSFTPFile>> TzSFTP::contentsOfDirectoryAtPath(const std::string& path) {
     detail::SftpCall call(*this);
     if (call.refused()) return std::nullopt;
-    LIBSSH2_SFTP_HANDLE* handle = openDirectoryAtPath(path);
+    core::SftpFileHandle directory(openDirectoryAtPath(path));
+    LIBSSH2_SFTP_HANDLE* handle = directory.get();
     if (!handle) return std::nullopt;
 
     std::vector<TzSFTPFile> entries;
@@ -255,7 +262,7 @@ std::optional<std::vector<TzSFTPFile>> TzSFTP::contentsOfDirectoryAtPath(const s
         entries.push_back(std::move(file));
     } while (rc > 0);
     if (rc < 0) TZ_LOG_ERROR("Unable to read directory");
-    if (libssh2_sftp_close_handle(handle) < 0) TZ_LOG_ERROR("Failed to close directory");
+    if (directory.close() < 0) TZ_LOG_ERROR("Failed to close directory");
 
     std::stable_sort(entries.begin(), entries.end(),
                      [](const TzSFTPFile& a, const TzSFTPFile& b) { return a.compare(b) < 0; });

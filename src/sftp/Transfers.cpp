@@ -7,6 +7,9 @@
 #include <memory>
 #include <new>
 
+#include "core/Errors.h"
+#include "core/FileDescriptor.h"
+#include "core/Handles.h"
 #include "logging/Log.h"
 #include "platform/Files.h"
 #include "sftp/SftpState.h"
@@ -73,23 +76,6 @@ bool reserveChunk(std::vector<std::uint8_t>& contents, std::uint64_t size) {
     }
 }
 
-// A remote handle the transfer opened for itself, closed on every path.
-class OwnedHandle {
-public:
-    explicit OwnedHandle(LIBSSH2_SFTP_HANDLE* handle) : handle_(handle) {}
-    ~OwnedHandle() { close(); }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    LIBSSH2_SFTP_HANDLE* get() const { return handle_; }
-    void close() {
-        if (handle_) libssh2_sftp_close_handle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    LIBSSH2_SFTP_HANDLE* handle_;
-};
-
 // Closes the input stream once the remote open has been tried, whatever happens next.
 class StreamCloser {
 public:
@@ -153,8 +139,8 @@ bool writeLoop(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ChunkBuff
 
 // A read that fails halfway (a dead connection, say) must leave a trace, not only a null.
 void logReadFailure(detail::SftpCall& call, const std::string& path, ssize_t rc) {
-    const ErrorInfo error = detail::lastErrorOf(call.raw());
-    TZ_LOG_ERROR("Could not read file at path ", path, " (Error ", static_cast<long>(rc), ": ", error.description, ")");
+    TZ_LOG_ERROR("Could not read file at path ", path, " (Error ", static_cast<long>(rc), ": ",
+                 core::libssh2Message(call.raw(), rc), ")");
 }
 
 // The resume step on an open handle: both the handle and the stream move to the remote length.
@@ -176,7 +162,7 @@ std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPath(const std::strin
     std::vector<std::uint8_t> contents;
     if (!reserveChunk(contents, chunkSize)) return std::nullopt;
     const auto chunk = static_cast<std::size_t>(chunkSize);
-    OwnedHandle handle(openFileAtPath(path, kReadFlags, 0));
+    core::SftpFileHandle handle(openFileAtPath(path, kReadFlags, 0));
     if (!handle.get()) return std::nullopt;
     auto info = infoForFileAtPath(path);
     if (!info) {
@@ -220,7 +206,7 @@ bool TzSFTP::downloadFileAtPath(const std::string& remotePath, const std::string
     if (call.refused()) return false;
     ChunkBuffer buffer(bufferSize());
     if (!buffer) return false;
-    OwnedHandle handle(openFileAtPath(remotePath, kReadFlags, 0));
+    core::SftpFileHandle handle(openFileAtPath(remotePath, kReadFlags, 0));
     if (!handle.get()) return false;
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     const std::uint64_t total =
@@ -229,7 +215,7 @@ bool TzSFTP::downloadFileAtPath(const std::string& remotePath, const std::string
             : 0;
 
     bool replaced = false;
-    platform::FileDescriptor file = platform::createReplacing(localPath, replaced);
+    core::FileDescriptor file = platform::createReplacing(localPath, replaced);
     if (!file.valid()) {
         TZ_LOG_ERROR("Could not create local file at path ", localPath);
         return false;
@@ -276,7 +262,7 @@ bool TzSFTP::writeStream(InputStream& stream, const std::string& path, ProgressC
     ChunkBuffer buffer(bufferSize());
     if (!buffer || !prepareStream(stream)) return false;
     StreamCloser closer(stream);
-    OwnedHandle handle(openFileAtPath(path, kWriteFlags, kFileMode));
+    core::SftpFileHandle handle(openFileAtPath(path, kWriteFlags, kFileMode));
     if (!handle.get()) return false;
     return writeLoop(stream, handle.get(), buffer, reporter(progress));
 }
@@ -302,7 +288,7 @@ bool TzSFTP::resumeStream(InputStream& stream, const std::string& path, Progress
     ChunkBuffer buffer(bufferSize());
     if (!buffer || !prepareStream(stream)) return false;
     StreamCloser closer(stream);
-    OwnedHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
+    core::SftpFileHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
     if (!handle.get()) return false;
     TZ_LOG_VERBOSE("Resume destFile ", path);
     return resumeOnHandle(stream, handle.get(), buffer, progress);
@@ -356,7 +342,7 @@ bool TzSFTP::appendStream(InputStream& stream, const std::string& path) {
     ChunkBuffer buffer(bufferSize());
     if (!buffer || !prepareStream(stream)) return false;
     StreamCloser closer(stream);
-    OwnedHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
+    core::SftpFileHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
     if (!handle.get()) return false;
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     if (libssh2_sftp_fstat_ex(handle.get(), &attributes, LIBSSH2_SFTP_STAT) < 0) {
@@ -374,8 +360,8 @@ bool TzSFTP::copyContentsOfPath(const std::string& source, const std::string& de
     if (call.refused()) return false;
     ChunkBuffer buffer(bufferSize());
     if (!buffer) return false;
-    OwnedHandle in(openFileAtPath(source, kReadFlags, 0));
-    OwnedHandle out(openFileAtPath(destination, kUpdateFlags, kFileMode));
+    core::SftpFileHandle in(openFileAtPath(source, kReadFlags, 0));
+    core::SftpFileHandle out(openFileAtPath(destination, kUpdateFlags, kFileMode));
     auto info = infoForFileAtPath(source);
     if (!info) {
         TZ_LOG_WARN("contentsAtPath:progress: failed to get file attributes");

@@ -8,8 +8,8 @@
 
 #include "ForwardingSupport.h"
 #include "forwarding/Hooks.h"
-#include "forwarding/Pump.h"
-#include "session/SessionState.h"
+#include "forwarding/Registry.h"
+#include "core/SessionLock.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
 
@@ -113,7 +113,7 @@ TEST(JumpHost, LosingTheJumpConnectionFailsInnerOperationsCleanly) {
             for (pid_t pid : outerServer.connectionPids()) ::kill(pid, SIGKILL);
         } else {
             if (c.loss == Loss::DisconnectThroughHook) {
-                detail::SessionLock guard(*jump);
+                core::SessionLock guard(*jump);
                 detail::closeForwardingOf(*jump);
             }
             jump->disconnect();

@@ -9,7 +9,7 @@
 
 #include "ForwardingSupport.h"
 #include "forwarding/Hooks.h"
-#include "session/SessionState.h"
+#include "core/SessionLock.h"
 #include "support/LogCapture.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
@@ -197,7 +197,7 @@ TEST_F(LocalForwardTest, SessionDisconnectWhileDataFlowsStopsTheForward) {
 
         auto disconnected = std::async(std::launch::async, [&] {
             if (c.closeForwardingFirst) {
-                detail::SessionLock guard(*s);
+                core::SessionLock guard(*s);
                 detail::closeForwardingOf(*s);
             }
             s->disconnect();
@@ -317,7 +317,7 @@ TEST_F(LocalForwardTest, TrafficLeavesTheSessionBlockingModeAsItWas) {
     for (int mode : {0, 1}) {
         SCOPED_TRACE(mode);
         {
-            detail::SessionLock guard(*session);
+            core::SessionLock guard(*session);
             libssh2_session_set_blocking(session->rawSession(), mode);
         }
         int fd = connectLoopback(forward->localPort());
@@ -327,10 +327,10 @@ TEST_F(LocalForwardTest, TrafficLeavesTheSessionBlockingModeAsItWas) {
         ::close(fd);
         EXPECT_TRUE(ok);
         EXPECT_EQ(back, data);
-        detail::SessionLock guard(*session);
+        core::SessionLock guard(*session);
         EXPECT_EQ(libssh2_session_get_blocking(session->rawSession()), mode);
     }
-    detail::SessionLock guard(*session);
+    core::SessionLock guard(*session);
     libssh2_session_set_blocking(session->rawSession(), 1);
 }
 

@@ -6,7 +6,7 @@
 
 #include "ForwardingSupport.h"
 #include "forwarding/Hooks.h"
-#include "session/SessionState.h"
+#include "core/SessionLock.h"
 #include "support/LogCapture.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
@@ -98,7 +98,7 @@ TEST(RemoteForwardDisconnect, SessionDisconnectStopsTheForwardAndItsConnections)
         char reply[4];
         ASSERT_EQ(::recv(fd, reply, sizeof reply, MSG_WAITALL), 4);
         if (throughHook) {
-            detail::SessionLock guard(*session);
+            core::SessionLock guard(*session);
             detail::closeForwardingOf(*session);
         }
         session->disconnect();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <mutex>
 
 #include <tzssh/TzSSH.h>
@@ -109,6 +110,8 @@ TEST(ParallelTransfer, CancelledTransferReportsTheMissingRanges) {
     EXPECT_GT(missing, 0u);
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->description, "The transfer was cancelled");
+    EXPECT_EQ(result.error->domain, "TzSSH");
+    EXPECT_EQ(result.error->code, TzSSHParallelErrorCancelled);
 }
 
 TEST(ParallelTransfer, FailuresAreReportedNotHidden) {
@@ -126,11 +129,27 @@ TEST(ParallelTransfer, FailuresAreReportedNotHidden) {
     EXPECT_TRUE(noLogin.error);
     auto none = TzSFTPParallel::download([] { return std::shared_ptr<TzSSHSession>(); }, dir.file("source"), dir.file("d"));
     EXPECT_FALSE(none.complete);
+    ASSERT_TRUE(none.error);
+    EXPECT_EQ(none.error->code, TzSSHParallelErrorNoSession);
     auto missing = TzSFTPParallel::download(factoryFor(server), dir.file("no-such-file"), dir.file("d"));
     EXPECT_FALSE(missing.complete);
     auto noLocal = TzSFTPParallel::upload(factoryFor(server), dir.file("no-such-local"), dir.file("u"));
     EXPECT_FALSE(noLocal.complete);
+    ASSERT_TRUE(noLocal.error);
     EXPECT_EQ(noLocal.error->description, "Can't read local file");
+    EXPECT_EQ(noLocal.error->code, TzSSHParallelErrorLocalReadFailed);
+    // The segments call the factory on threads of their own: what it throws there must fail
+    // the transfer, not end the process.
+    std::atomic<int> calls{0};
+    SessionFactory throwsLater = [&] {
+        if (calls++ > 0) throw std::runtime_error("factory broke");
+        return factoryFor(server)();
+    };
+    auto thrown = TzSFTPParallel::download(throwsLater, dir.file("source"), dir.file("t"));
+    EXPECT_FALSE(thrown.complete);
+    ASSERT_TRUE(thrown.error);
+    EXPECT_EQ(thrown.error->domain, "TzSSH");
+    EXPECT_EQ(thrown.error->code, TzSSHParallelErrorNoSession);
 }
 
 TEST(ParallelTransfer, ServerDyingMidwayFailsAndNamesWhatIsLeft) {

@@ -1,0 +1,76 @@
+#pragma once
+
+// The error domains of the library and the codes of its own domain, in one table.
+
+namespace tzssh {
+
+/// The `domain` texts of the records the library makes. A code means something only together
+/// with its domain.
+inline constexpr const char* kTzSSHErrorDomain = "TzSSH";      ///< the library's own codes, below
+inline constexpr const char* kLibssh2ErrorDomain = "libssh2";  ///< libssh2's LIBSSH2_ERROR_* codes
+inline constexpr const char* kPOSIXErrorDomain = "POSIX";      ///< errno values (local files)
+inline constexpr const char* kSFTPErrorDomain = "SFTP";        ///< SFTP status codes (LIBSSH2_FX_*)
+
+// Codes of the "TzSSH" domain. Each code is used for one kind of failure only, so a code is
+// unique within the domain. New codes go here, after the last block.
+//
+// One record of the domain does not follow this table: the record handed to
+// `TzSSHSessionDelegate::sessionDidDisconnectWithError` when the server sends a disconnect
+// message carries the server's reason code (SSH_DISCONNECT_*, 1 to 15), its text as description
+// and the text's language under "language".
+
+/// Codes of the channel's records (commands, the shell, writes).
+enum TzSSHChannelError : long {
+    /// The exec request failed (failure reason: libssh2's result), or the command exited with a
+    /// non-zero status (description: its standard error; failure reason: that text's byte count).
+    TzSSHChannelErrorCommandFailed = 0,
+    /// Reading the command's output failed.
+    TzSSHChannelErrorResponseFailed = 1,
+    /// The server refused the pseudo-terminal.
+    TzSSHChannelErrorPtyRequestFailed = 2,
+    /// The time-out passed: "Connection timed out".
+    TzSSHChannelErrorTimeout = 3,
+    /// No channel could be opened (also without a connection): "Channel allocation error".
+    TzSSHChannelErrorAllocationFailed = 4,
+    /// The server refused the shell.
+    TzSSHChannelErrorShellRequestFailed = 5,
+    /// Writing to the shell failed.
+    TzSSHChannelErrorWriteFailed = 6,
+};
+
+/// Codes of port forwarding and jump hosts.
+enum TzSSHForwardError : long {
+    /// The session is missing, not connected or not logged in.
+    TzSSHForwardErrorSessionNotReady = 20,
+    /// The local address could not be resolved, bound or listened on; failure reason: the
+    /// system's error text.
+    TzSSHForwardErrorListenFailed = 21,
+    /// The server refused to listen (tcpip-forward); failure reason: libssh2's text.
+    TzSSHForwardErrorRemoteListenRefused = 22,
+    /// The server refused or failed a direct-tcpip channel; failure reason: libssh2's text.
+    TzSSHForwardErrorChannelFailed = 23,
+    /// The session's connection broke while forwarding; failure reason: libssh2's text.
+    TzSSHForwardErrorConnectionLost = 24,
+    /// A port outside 0 to 65535 (1 to 65535 for a target), an empty host, or a jump session
+    /// that is the session itself.
+    TzSSHForwardErrorInvalidArgument = 25,
+    /// The session disconnected while the forward was running.
+    TzSSHForwardErrorSessionDisconnected = 26,
+};
+
+/// Codes of parallel transfers (`TzSFTPParallel`). A segment's SFTP failure is reported as its
+/// session's "libssh2" record instead.
+enum TzSSHParallelError : long {
+    /// The session factory gave no connected session (or threw).
+    TzSSHParallelErrorNoSession = 30,
+    /// The local file could not be created, sized or written.
+    TzSSHParallelErrorLocalWriteFailed = 31,
+    /// The local file could not be opened or read, or is no regular file.
+    TzSSHParallelErrorLocalReadFailed = 32,
+    /// The remote file ended before the size it announced.
+    TzSSHParallelErrorRemoteFileShort = 33,
+    /// The progress callback stopped the transfer (or threw).
+    TzSSHParallelErrorCancelled = 34,
+};
+
+}  // namespace tzssh

@@ -1,0 +1,51 @@
+#include "core/Handles.h"
+
+namespace tzssh::core {
+
+namespace release {
+
+int agent(LIBSSH2_AGENT* agent) noexcept {
+    libssh2_agent_disconnect(agent);
+    libssh2_agent_free(agent);
+    return 0;
+}
+
+int knownHosts(LIBSSH2_KNOWNHOSTS* hosts) noexcept {
+    libssh2_knownhost_free(hosts);
+    return 0;
+}
+
+int sftpSession(LIBSSH2_SFTP* sftp) noexcept { return libssh2_sftp_shutdown(sftp); }
+
+int sftpFile(LIBSSH2_SFTP_HANDLE* handle) noexcept { return libssh2_sftp_close_handle(handle); }
+
+int channel(LIBSSH2_CHANNEL* channel) noexcept { return libssh2_channel_free(channel); }
+
+int listener(LIBSSH2_LISTENER* listener) noexcept { return libssh2_channel_forward_cancel(listener); }
+
+namespace {
+void sayGoodbye(LIBSSH2_SESSION* session) noexcept {
+    libssh2_session_disconnect_ex(session, SSH_DISCONNECT_BY_APPLICATION, "TzSSH: Disconnect", "");
+}
+}  // namespace
+
+int liveSession(LIBSSH2_SESSION* session) noexcept {
+    sayGoodbye(session);
+    return libssh2_session_free(session);
+}
+
+int parkedSession(LIBSSH2_SESSION* session) noexcept { return libssh2_session_free(session); }
+
+}  // namespace release
+
+void park(LiveSession& live, ParkedSession& parked) noexcept {
+    if (!live) return;
+    release::sayGoodbye(live.get());
+    parked.reset(live.release());
+}
+
+void freeLibssh2Memory(LIBSSH2_SESSION* session, const void* memory) noexcept {
+    if (memory) libssh2_free(session, const_cast<void*>(memory));
+}
+
+}  // namespace tzssh::core
