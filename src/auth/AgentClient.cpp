@@ -79,8 +79,8 @@ bool AgentClient::connect(const std::string& socketPath) {
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path || socketPath.find('\0') != std::string::npos)
         return false;
     std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-    fd_.emplace(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int fd = fd_->get();
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = fd_.get();
     int rc = -1;
     if (fd >= 0) {
         do {
@@ -97,18 +97,18 @@ bool AgentClient::connect(const std::string& socketPath) {
 }
 
 std::optional<std::vector<std::uint8_t>> AgentClient::request(const std::vector<std::uint8_t>& message) {
-    if (!fd_) return std::nullopt;
+    if (!fd_.valid()) return std::nullopt;
     const double deadline = platform::now() + timeoutSeconds_;
     std::vector<std::uint8_t> framed;
     framed.reserve(message.size() + 4);
     putString(framed, message);
     std::uint8_t header[4];
-    if (sendAll(fd_->get(), framed, deadline) && receiveAll(fd_->get(), header, sizeof header, deadline)) {
+    if (sendAll(fd_.get(), framed, deadline) && receiveAll(fd_.get(), header, sizeof header, deadline)) {
         const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                      (std::uint32_t{header[2]} << 8) | header[3];
         if (length > 0 && length <= kMaxMessage) {
             std::vector<std::uint8_t> answer(length);
-            if (receiveAll(fd_->get(), answer.data(), length, deadline)) return answer;
+            if (receiveAll(fd_.get(), answer.data(), length, deadline)) return answer;
         }
     }
     // A request that failed halfway leaves the stream out of step: no further use.

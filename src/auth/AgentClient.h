@@ -32,7 +32,7 @@ public:
 
     /// Connects to the agent's socket; false when there is none to connect to.
     bool connect(const std::string& socketPath);
-    bool connected() const { return fd_.has_value(); }
+    bool connected() const { return fd_.valid(); }
     std::optional<std::vector<Identity>> identities();
     /// The signature of `data` by the key of `keyBlob`: the agent's signature blob (algorithm
     /// name and bytes); nullopt when the agent refuses or does not answer in time.
@@ -43,7 +43,7 @@ private:
     std::optional<std::vector<std::uint8_t>> request(const std::vector<std::uint8_t>& message);
 
     double timeoutSeconds_;
-    std::optional<core::FileDescriptor> fd_;  // set while connected
+    core::FileDescriptor fd_;
 };
 
 /// The raw signature inside a signature blob, when the blob is of `algorithm`.
