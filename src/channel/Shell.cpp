@@ -201,6 +201,132 @@ bool TzSSHChannel::write(const std::string& text, ErrorInfo* error, std::optiona
     return writeData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), error, timeout);
 }
 
+namespace {
+
+// One writeData call: its bytes go out a chunk at a time; a chunk libssh2 answered would-block
+// for stays pending (with a ticket) until someone repeats it.
+class ShellWrite {
+public:
+    ShellWrite(detail::ChannelLock& lock, std::span<const std::uint8_t> data, ErrorInfo* error, double timeout)
+        : lock_(lock),
+          s_(lock.state()),
+          data_(data),
+          error_(error),
+          bounded_(std::trunc(timeout) > 0),
+          deadline_(platform::now() + timeout),
+          generation_(s_.generation) {}
+
+    bool run() {
+        for (;;) {
+            if (!pickUpResult()) return failed(failure_);
+            switch (advance()) {
+            case Step::Done:
+                poke(s_);
+                return true;
+            case Step::Failed:
+                return failed(failure_);
+            case Step::Again:
+                continue;
+            case Step::Blocked:
+                break;
+            }
+            // Would block, or the window is full: wait, unless the time is up.
+            if (bounded_ && platform::now() > deadline_) return timedOut();
+            // The write may have pulled output into libssh2's buffers: let the reader see it.
+            // The reader may also take the window adjustment this waits for, hence the short steps.
+            poke(s_);
+            lock_.waitSocket(kShellWaitMilliseconds);
+            if (s_.generation != generation_ || s_.type != TzSSHChannelTypeShell)
+                return failed(LIBSSH2_ERROR_CHANNEL_CLOSED);
+        }
+    }
+
+private:
+    enum class Step { Again, Blocked, Done, Failed };
+
+    // The result of this call's pending chunk, when another party has completed it; false when
+    // that write failed.
+    bool pickUpResult() {
+        if (!ticket_) return true;
+        auto done = s_.completedWrites.find(ticket_);
+        if (done == s_.completedWrites.end()) return true;
+        const long w = done->second;
+        s_.completedWrites.erase(done);
+        ticket_ = 0;
+        if (w < 0) {
+            failure_ = w;
+            return false;
+        }
+        offset_ += static_cast<std::size_t>(w);
+        return true;
+    }
+
+    Step advance() {
+        if (s_.pendingWrite) {
+            // This call's chunk or one a timed-out write left: libssh2 needs it finished first.
+            const bool mine = s_.pendingWrite->ticket == ticket_;
+            const long w = detail::completePendingWrite(s_, lock_.rawSession());
+            if (w == LIBSSH2_ERROR_EAGAIN) return Step::Blocked;
+            if (w < 0 && !mine) {
+                failure_ = w;
+                return Step::Failed;
+            }
+            return Step::Again;  // the result of this call's chunk is picked up next
+        }
+        if (offset_ == data_.size()) return Step::Done;
+        const std::size_t chunk = std::min(data_.size() - offset_, kWriteChunk);
+        const auto* bytes = data_.data() + offset_;
+        const long w = static_cast<long>(
+            libssh2_channel_write_ex(s_.channel.get(), 0, reinterpret_cast<const char*>(bytes), chunk));
+        if (w == LIBSSH2_ERROR_EAGAIN) {
+            ticket_ = s_.nextWriteTicket++;
+            const bool halfSent = core::isHalfSent(lock_.rawSession());
+            s_.pendingWrite = TzSSHChannel::State::PendingWrite{ticket_, {bytes, bytes + chunk}, false, halfSent};
+            return Step::Blocked;
+        }
+        if (w < 0) {
+            failure_ = w;
+            return Step::Failed;
+        }
+        if (w == 0) return Step::Blocked;
+        offset_ += static_cast<std::size_t>(w);
+        return Step::Again;
+    }
+
+    bool failed(long rc) {
+        TZ_LOG_ERROR("Error writing on the shell");
+        if (error_) {
+            *error_ = core::error(TzSSHChannelErrorWriteFailed, core::libssh2Message(lock_.rawSession(), rc));
+            if (auto text = platform::decodeUtf8(data_.data(), data_.size())) error_->userInfo["command"] = *text;
+        }
+        poke(s_);
+        return false;
+    }
+
+    // The chunk libssh2 holds is still sent (by whoever comes next); nobody waits for its result.
+    bool timedOut() {
+        if (s_.pendingWrite && s_.pendingWrite->ticket == ticket_) s_.pendingWrite->abandoned = true;
+        if (ticket_) s_.completedWrites.erase(ticket_);
+        core::fail(error_, core::error(TzSSHChannelErrorTimeout));
+        poke(s_);
+        return false;
+    }
+
+    detail::ChannelLock& lock_;
+    TzSSHChannel::State& s_;
+    std::span<const std::uint8_t> data_;
+    ErrorInfo* error_;
+    const bool bounded_;
+    const double deadline_;
+    const std::uint64_t generation_;
+    std::size_t offset_ = 0;
+    // The ticket of this call's chunk while it waits to be repeated, else 0.
+    std::uint64_t ticket_ = 0;
+    long failure_ = 0;
+};
+
+}  // namespace
+
 bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* error, std::optional<double> timeout) {
     detail::ChannelLock lock(*this);
     auto& s = lock.state();
@@ -208,77 +334,7 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
         TZ_LOG_ERROR("Shell required");
         return false;
     }
-    const double seconds = timeout.value_or(0.0);
-    const bool bounded = std::trunc(seconds) > 0;
-    const double deadline = platform::now() + seconds;
-    const auto generation = s.generation;
-
-    auto failed = [&](long rc) {
-        TZ_LOG_ERROR("Error writing on the shell");
-        if (error) {
-            *error = core::error(TzSSHChannelErrorWriteFailed, core::libssh2Message(lock.rawSession(), rc));
-            if (auto text = platform::decodeUtf8(data.data(), data.size())) error->userInfo["command"] = *text;
-        }
-        poke(s);
-        return false;
-    };
-
-    std::size_t offset = 0;
-    // The ticket of this call's chunk while it waits to be repeated, else 0.
-    std::uint64_t ticket = 0;
-    for (;;) {
-        if (ticket) {
-            auto done = s.completedWrites.find(ticket);
-            if (done != s.completedWrites.end()) {
-                const long w = done->second;
-                s.completedWrites.erase(done);
-                ticket = 0;
-                if (w < 0) return failed(w);
-                offset += static_cast<std::size_t>(w);
-            }
-        }
-        long w;
-        if (s.pendingWrite) {
-            // This call's chunk or one a timed-out write left: libssh2 needs it finished first.
-            const bool mine = s.pendingWrite->ticket == ticket;
-            w = detail::completePendingWrite(s, lock.rawSession());
-            if (w != LIBSSH2_ERROR_EAGAIN) {
-                if (w < 0 && !mine) return failed(w);
-                continue;  // the result of this call's chunk is picked up above
-            }
-        } else if (offset == data.size()) {
-            poke(s);
-            return true;
-        } else {
-            const std::size_t chunk = std::min(data.size() - offset, kWriteChunk);
-            const auto* bytes = data.data() + offset;
-            w = static_cast<long>(
-                libssh2_channel_write_ex(s.channel.get(), 0, reinterpret_cast<const char*>(bytes), chunk));
-            if (w == LIBSSH2_ERROR_EAGAIN) {
-                ticket = s.nextWriteTicket++;
-                const bool halfSent = core::isHalfSent(lock.rawSession());
-                s.pendingWrite = TzSSHChannel::State::PendingWrite{ticket, {bytes, bytes + chunk}, false, halfSent};
-            } else if (w < 0) {
-                return failed(w);
-            } else if (w > 0) {
-                offset += static_cast<std::size_t>(w);
-                continue;
-            }
-        }
-        // Would block, or the window is full: wait, unless the time is up.
-        if (bounded && platform::now() > deadline) {
-            if (s.pendingWrite && s.pendingWrite->ticket == ticket) s.pendingWrite->abandoned = true;
-            if (ticket) s.completedWrites.erase(ticket);
-            core::fail(error, core::error(TzSSHChannelErrorTimeout));
-            poke(s);
-            return false;
-        }
-        // The write may have pulled output into libssh2's buffers: let the reader see it. The
-        // reader may also take the window adjustment this waits for, hence the short steps.
-        poke(s);
-        lock.waitSocket(kShellWaitMilliseconds);
-        if (s.generation != generation || s.type != TzSSHChannelTypeShell) return failed(LIBSSH2_ERROR_CHANNEL_CLOSED);
-    }
+    return ShellWrite(lock, data, error, timeout.value_or(0.0)).run();
 }
 
 bool TzSSHChannel::requestSizeWidth(std::uint64_t width, std::uint64_t height) {

@@ -1,0 +1,203 @@
+// The channel lock, the protocol of a pending write and the close of a channel.
+
+#include <tzssh/TzSSHChannel.h>
+
+#include <algorithm>
+
+#include <tzssh/TzSSHSession.h>
+
+#include "channel/ChannelState.h"
+#include "core/Handles.h"
+#include "core/Limits.h"
+#include "core/SessionLock.h"
+#include "logging/Log.h"
+#include "platform/Clock.h"
+#include "platform/ReadSource.h"
+
+namespace tzssh {
+
+namespace detail {
+
+ChannelLock::ChannelLock(TzSSHChannel& channel) : state_(detail_state(channel)) {
+    {
+        std::lock_guard guard(state_.sessionMutex);
+        session_ = state_.session;
+    }
+    if (session_) {
+        sessionLock_.emplace(*session_);
+    } else {
+        orphanLock_ = std::unique_lock(state_.orphanMutex);
+    }
+    if (state_.channel && session_ && !sessionLock_->isCurrent(state_.epoch)) {
+        TZ_LOG_WARN("Channel dropped: its SSH connection has been closed");
+        if (state_.source) {
+            state_.source->cancel();
+            state_.source.reset();
+        }
+        forgetChannel(state_);
+    }
+}
+
+ChannelLock::~ChannelLock() = default;
+
+LIBSSH2_SESSION* ChannelLock::rawSession() const { return sessionLock_ ? sessionLock_->raw() : nullptr; }
+
+int ChannelLock::socket() const { return sessionLock_ ? sessionLock_->socket() : -1; }
+
+core::Epoch ChannelLock::epoch() const { return sessionLock_ ? sessionLock_->epoch() : 0; }
+
+void ChannelLock::setMode(core::Mode mode) {
+    if (sessionLock_) sessionLock_->setMode(mode);
+}
+
+void ChannelLock::adoptChannel(LIBSSH2_CHANNEL* channel) {
+    state_.channel.release();
+    state_.channel.reset(channel);
+    state_.epoch = epoch();
+    ++state_.generation;
+}
+
+void ChannelLock::waitSocket(int milliseconds) {
+    if (!sessionLock_) {
+        platform::waitForSocket(-1, false, false, milliseconds);
+        return;
+    }
+    // Lets the shell reader and other threads in while this one only waits.
+    sessionLock_->waitForTransport(milliseconds);
+}
+
+void forgetChannel(TzSSHChannel::State& s) {
+    s.channel.release();
+    s.type = TzSSHChannelTypeClosed;
+    ++s.generation;
+    s.shellRequestPending = false;
+    s.pendingWrite.reset();
+    s.completedWrites.clear();
+}
+
+long completePendingWrite(TzSSHChannel::State& state, LIBSSH2_SESSION* session) {
+    if (!state.pendingWrite) return 0;
+    if (!state.channel || !session) {
+        state.pendingWrite.reset();
+        return 0;
+    }
+    auto& pending = *state.pendingWrite;
+    const long rc = static_cast<long>(libssh2_channel_write_ex(
+        state.channel.get(), 0, reinterpret_cast<const char*>(pending.bytes.data()), pending.bytes.size()));
+    if (rc == LIBSSH2_ERROR_EAGAIN) {
+        pending.halfSent = core::isHalfSent(session);
+        return rc;
+    }
+    if (!pending.abandoned) state.completedWrites[pending.ticket] = rc;
+    state.pendingWrite.reset();
+    return rc;
+}
+
+long flushPendingWrite(ChannelLock& lock) {
+    auto& s = lock.state();
+    const auto generation = s.generation;
+    while (s.pendingWrite && s.pendingWrite->halfSent) {
+        const long rc = completePendingWrite(s, lock.rawSession());
+        if (rc != LIBSSH2_ERROR_EAGAIN) return rc < 0 ? rc : 0;
+        lock.waitSocket();
+        if (s.generation != generation) return LIBSSH2_ERROR_BAD_USE;
+    }
+    return 0;
+}
+
+std::size_t effectiveBufferSize(std::uint64_t bufferSize) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(bufferSize, 1, core::kLargestChannelBuffer));
+}
+
+namespace {
+
+// Closes a channel whose command may still run, without waiting for it to end. sshd answers a
+// close only once the command has ended, but libssh2 lets go of a closed channel as soon as
+// any packet follows the close: so the server is given something to answer at once, a
+// throwaway channel that is opened and closed again. The lock stays held throughout: a
+// channel open is session-wide state in libssh2 that no other thread may step into.
+// Returns false when the server did not answer within the grace time (stopped or gone).
+bool closeWithoutWaiting(ChannelLock& lock, LIBSSH2_SESSION* raw, LIBSSH2_CHANNEL* channel) {
+    core::ChannelHandle ping;
+    bool opening = false;
+    int rc;
+    {
+        core::BlockingMode nonBlocking(raw, core::Mode::NonBlocking);
+        const double until = platform::now() + 1.0;
+        for (;;) {
+            rc = libssh2_channel_close(channel);
+            if (rc != LIBSSH2_ERROR_EAGAIN || platform::now() > until) break;
+            if (ping) {
+                if (libssh2_channel_close(ping.get()) != LIBSSH2_ERROR_EAGAIN) ping.close();
+            } else {
+                // Repeated with the same arguments while it would block; a refused open is an answer too.
+                ping.reset(libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+                                                   LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0));
+                opening = !ping && libssh2_session_last_errno(raw) == LIBSSH2_ERROR_EAGAIN;
+            }
+            core::waitForTransport(raw, lock.socket(), 100);
+        }
+    }
+    if (rc == LIBSSH2_ERROR_EAGAIN) {
+        // No answer within the grace time: the server is not answering at all. Blocking calls
+        // now would wait for it without end (or for the whole session time-out, call after
+        // call); the channels are left to libssh2, which frees them with the session.
+        ping.release();
+        return false;
+    }
+    if (opening && !ping) {
+        ping.reset(libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+                                           LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0));
+    }
+    if (ping) {
+        libssh2_channel_close(ping.get());
+        ping.close();
+    }
+    return true;
+}
+
+}  // namespace
+
+void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* exitStatus,
+                        std::optional<std::string>* exitSignal) {
+    auto& s = lock.state();
+    LIBSSH2_SESSION* raw = lock.rawSession();
+    lock.setMode(core::Mode::Blocking);
+    if (!s.channel) return;
+    LIBSSH2_CHANNEL* channel = s.channel.get();
+    if (raw) {
+        // libssh2 must finish a half-sent write before it can send the close; a write that
+        // only waits for window space is dropped with the channel.
+        if (s.pendingWrite && s.pendingWrite->halfSent) completePendingWrite(s, raw);
+        s.pendingWrite.reset();
+        bool answered = true;
+        if (mode == CloseMode::WithoutWaiting) {
+            answered = closeWithoutWaiting(lock, raw, channel);
+        } else if (libssh2_channel_close(channel) == 0) {
+            libssh2_channel_wait_closed(channel);
+        }
+        if (!answered) {
+            TZ_LOG_WARN("The server did not answer the channel's close; leaving the channel to libssh2");
+            if (exitStatus) exitStatus->reset();
+            if (exitSignal) exitSignal->reset();
+        } else {
+            if (exitStatus) *exitStatus = libssh2_channel_get_exit_status(channel);
+            if (exitSignal) {
+                core::Libssh2Memory<char> name(raw);
+                std::size_t length = 0;
+                exitSignal->reset();
+                if (libssh2_channel_get_exit_signal(channel, name.out(), &length, nullptr, nullptr, nullptr, nullptr) ==
+                        0 &&
+                    name.get())
+                    *exitSignal = std::string(name.get(), length);
+            }
+            s.channel.close();
+        }
+    }
+    // Unfreed here the handle belongs to the (parked) session, whose libssh2_session_free releases it.
+    forgetChannel(s);
+}
+
+}  // namespace detail
+
+}  // namespace tzssh

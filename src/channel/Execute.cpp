@@ -1,0 +1,297 @@
+// Running one command: TzSSHChannel::execute and what collects its output.
+
+#include <tzssh/TzSSHChannel.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <tzssh/TzSSHSession.h>
+
+#include "channel/ChannelState.h"
+#include "core/Errors.h"
+#include "core/SessionLock.h"
+#include "logging/Log.h"
+#include "platform/Clock.h"
+#include "platform/Memory.h"
+#include "platform/Utf8.h"
+
+namespace tzssh {
+
+namespace {
+
+// An empty string with room for `size` bytes. Filling fresh memory costs a page fault per
+// 4 KiB; for the output of a large command that was most of the time, so the room asks for
+// huge pages.
+std::string roomFor(std::size_t size) {
+    std::string room;
+    room.reserve(size);
+    platform::preferHugePages(room.data(), room.capacity());
+    return room;
+}
+
+// Collects output bytes and decodes them as UTF-8 as they arrive: a character split across
+// two reads is completed by the second one. A read whose bytes (with the character it
+// completes) are not valid UTF-8 adds nothing. Each byte is looked at once and copied once.
+class Utf8Collector {
+public:
+    void append(const char* data, std::size_t size) {
+        std::string_view chunk(data, size);
+        std::string_view head;  // the character the previous read left unfinished
+        if (!tail_.empty()) {
+            const std::size_t need = sequenceLength(static_cast<unsigned char>(tail_[0])) - tail_.size();
+            const std::size_t take = std::min(need, size);
+            tail_.append(data, take);
+            chunk.remove_prefix(take);
+            const platform::Utf8Scan scan = platform::scanUtf8(tail_);
+            if (!scan.valid) {
+                tail_.clear();
+                return;
+            }
+            if (take < need) return;
+            head = tail_;
+        }
+        const platform::Utf8Scan scan = platform::scanUtf8(chunk);
+        if (!scan.valid) {
+            tail_.clear();
+            return;
+        }
+        const std::size_t need = text_.size() + head.size() + scan.complete;
+        if (need > text_.capacity()) {
+            std::string bigger = roomFor(std::max(need, 2 * text_.capacity()));
+            bigger.append(text_);
+            text_.swap(bigger);
+        }
+        text_.append(head);
+        text_.append(chunk.substr(0, scan.complete));
+        tail_.assign(chunk.substr(scan.complete));
+    }
+    // An unfinished character at the very end adds nothing.
+    std::string take() { return std::move(text_); }
+
+private:
+    // Only called for the first byte of a kept tail, which is a valid lead byte.
+    static std::size_t sequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2; }
+
+    std::string text_;
+    std::string tail_;
+};
+
+// The standard-error bytes that go into the error record: the first `limit` bytes, the most
+// that one read of the buffer would have given.
+class StderrCollector {
+public:
+    explicit StderrCollector(std::size_t limit) : limit_(limit) {}
+    void append(const char* data, std::size_t size) {
+        if (bytes_.size() < limit_) bytes_.append(data, std::min(size, limit_ - bytes_.size()));
+        if (bytes_.size() >= limit_) full_ = true;
+    }
+    // The kept bytes, shortened to whole characters when the limit cut one.
+    std::string_view bytes() const {
+        std::string_view view(bytes_);
+        if (full_) view = view.substr(0, platform::completeUtf8Prefix(view));
+        return view;
+    }
+
+private:
+    std::size_t limit_;
+    std::string bytes_;
+    bool full_ = false;
+};
+
+// The error record an execution builds up: a later record replaces the code and description
+// of an earlier one and, where it has one, its failure reason.
+struct ExecRecord {
+    ErrorInfo info;
+    bool made = false;
+
+    explicit ExecRecord(const std::string& command) : info(core::error(TzSSHChannelErrorCommandFailed, "")) {
+        info.userInfo["command"] = command;
+    }
+    void add(ErrorInfo next) {
+        info.code = next.code;
+        info.description = std::move(next.description);
+        if (next.failureReason) info.failureReason = std::move(next.failureReason);
+        made = true;
+    }
+};
+
+// After a time-out, what is left is read for at most this long: a command that goes on
+// printing must not keep the caller past its deadline.
+constexpr double kFinalReadSeconds = 0.25;
+
+// One command on the channel the lock guards, from the exec request to the exit status.
+class Execution {
+public:
+    Execution(detail::ChannelLock& lock, const std::string& command, ErrorInfo* error, double timeout)
+        : lock_(lock),
+          s_(lock.state()),
+          command_(command),
+          error_(error),
+          channel_(s_.channel.get()),
+          generation_(s_.generation),
+          bounded_(std::trunc(timeout) > 0),
+          deadline_(platform::now() + timeout),
+          size_(detail::effectiveBufferSize(s_.bufferSize)),
+          errors_(size_),
+          record_(command) {}
+
+    /// The exec request; false (recorded and logged) when the server refuses it.
+    bool start() {
+        const int started = libssh2_channel_process_startup(channel_, "exec", 4, command_.data(),
+                                                            static_cast<unsigned int>(command_.size()));
+        if (started == 0) return true;
+        if (error_) {
+            record_.add(core::error(TzSSHChannelErrorCommandFailed, core::libssh2Message(lock_.rawSession(), started),
+                                    std::to_string(started)));
+            *error_ = record_.info;
+        }
+        TZ_LOG_ERROR("Error executing command");
+        return false;
+    }
+
+    enum class Read { Ended, Failed, Retired };
+
+    /// Reads until end of file or the time-out, waiting on the socket with the lock released.
+    /// Failed: a read failed (recorded); Retired: another thread closed the channel meanwhile.
+    Read readToEnd() {
+        lock_.setMode(core::Mode::NonBlocking);
+        outBuffer_.resize(size_);
+        errBuffer_.resize(size_);
+        for (;;) {
+            ssize_t r, e;
+            readBoth(r, e);
+            if (libssh2_channel_eof(channel_) == 1 || r == 0) return Read::Ended;
+            if (bounded_ && platform::now() > deadline_) {
+                timedOut_ = true;
+                return Read::Ended;
+            }
+            if (r > 0 || e > 0) continue;
+            if (r != LIBSSH2_ERROR_EAGAIN) {
+                readFailed(r);
+                return Read::Failed;
+            }
+            lock_.waitSocket();
+            if (s_.generation != generation_) {
+                // Closed by another thread (a disconnect) while this one waited: nothing to read.
+                readFailed(LIBSSH2_ERROR_CHANNEL_CLOSED);
+                return Read::Retired;
+            }
+        }
+    }
+
+    /// What is left after end of file. After a time-out only what libssh2 already holds for the
+    /// channel is read (at most one window): a command that goes on printing must not keep the
+    /// caller past its deadline, nor grow the output, and with it the time to copy it, by what
+    /// it prints meanwhile.
+    void readRest() {
+        unsigned long held = 0;
+        if (timedOut_) libssh2_channel_window_read_ex(channel_, &held, nullptr);
+        const double finalDeadline = platform::now() + kFinalReadSeconds;
+        for (;;) {
+            ssize_t r, e;
+            readBoth(r, e);
+            if (r <= 0 && e <= 0) break;
+            if (timedOut_) {
+                const auto got = static_cast<unsigned long>(std::max<ssize_t>(r, 0) + std::max<ssize_t>(e, 0));
+                held -= std::min(held, got);
+                if (held == 0 || platform::now() > finalDeadline) break;
+            }
+        }
+    }
+
+    /// Closes the channel, keeps the output as lastResponse, notes the exit status or signal and
+    /// fills the error record; the output.
+    std::string finish() {
+        std::string text = output_.take();
+        std::string kept = roomFor(text.size());
+        kept.append(text);
+        s_.lastResponse = std::move(kept);
+        std::optional<int> status;
+        std::optional<std::string> signal;
+        // The exit status often arrives after end of file: read it once the channel has closed.
+        detail::closeChannelLocked(lock_, timedOut_ ? detail::CloseMode::WithoutWaiting : detail::CloseMode::WaitForPeer,
+                                   &status, &signal);
+        if (error_ && status.value_or(0) != 0) {
+            const std::string_view bytes = errors_.bytes();
+            record_.add(core::error(TzSSHChannelErrorCommandFailed,
+                                    platform::decodeUtf8(bytes).value_or("An unspecified error occurred"),
+                                    std::to_string(bytes.size())));
+        }
+        if (timedOut_) {
+            if (error_) record_.add(core::error(TzSSHChannelErrorTimeout));
+        } else if (signal) {
+            s_.lastExitSignal = signal;
+        } else {
+            s_.lastExitStatus = status;
+        }
+        if (error_ && record_.made) *error_ = record_.info;
+        return text;
+    }
+
+private:
+    // Standard error is drained in every pass: left unread it fills the window and the
+    // command stalls.
+    void readBoth(ssize_t& r, ssize_t& e) {
+        r = libssh2_channel_read_ex(channel_, 0, outBuffer_.data(), size_);
+        if (r > 0) output_.append(outBuffer_.data(), static_cast<std::size_t>(r));
+        e = libssh2_channel_read_ex(channel_, 1, errBuffer_.data(), size_);
+        if (e > 0) errors_.append(errBuffer_.data(), static_cast<std::size_t>(e));
+    }
+
+    void readFailed(long rc) {
+        if (error_) {
+            record_.add(core::error(TzSSHChannelErrorResponseFailed, core::libssh2Message(lock_.rawSession(), rc)));
+            *error_ = record_.info;
+        }
+        TZ_LOG_ERROR("Error fetching response from command");
+    }
+
+    detail::ChannelLock& lock_;
+    TzSSHChannel::State& s_;
+    const std::string& command_;
+    ErrorInfo* error_;
+    LIBSSH2_CHANNEL* channel_;
+    const std::uint64_t generation_;
+    const bool bounded_;
+    const double deadline_;
+    const std::size_t size_;
+    std::vector<char> outBuffer_, errBuffer_;
+    Utf8Collector output_;
+    StderrCollector errors_;
+    ExecRecord record_;
+    bool timedOut_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> TzSSHChannel::execute(const std::string& command, ErrorInfo* error,
+                                                 std::optional<double> timeout) {
+    TZ_LOG_INFO("Exec command ", command);
+    detail::ChannelLock lock(*this);
+    auto& s = lock.state();
+    s.lastExitStatus.reset();
+    s.lastExitSignal.reset();
+
+    if (!openChannel(error)) return std::nullopt;
+    s.lastResponse.reset();
+    s.type = TzSSHChannelTypeExec;
+    Execution run(lock, command, error, timeout.value_or(0.0));
+    if (!run.start()) {
+        closeChannel();
+        return std::nullopt;
+    }
+    switch (run.readToEnd()) {
+    case Execution::Read::Failed:
+        closeChannel();
+        return std::nullopt;
+    case Execution::Read::Retired:
+        return std::nullopt;
+    case Execution::Read::Ended:
+        break;
+    }
+    run.readRest();
+    return run.finish();
+}
+
+}  // namespace tzssh
