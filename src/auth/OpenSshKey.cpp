@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "auth/BcryptPbkdf.h"
+#include "platform/Base64.h"
 
 namespace tzssh::auth {
 
@@ -63,7 +64,8 @@ std::optional<OpenSshKeyFile> parseOpenSshKey(std::string_view text) {
     const auto bodyStart = begin + kBegin.size();
     const auto end = text.find(kEnd, bodyStart);
     if (end == std::string_view::npos) return std::nullopt;
-    auto blob = decodeBase64(text.substr(bodyStart, end - bodyStart));
+    auto blob =
+        platform::base64Decode<SecretBytes>(text.substr(bodyStart, end - bodyStart), {.ignoreWhiteSpace = true});
     if (!blob || blob->size() < sizeof kMagic || std::memcmp(blob->data(), kMagic, sizeof kMagic) != 0)
         return std::nullopt;
 

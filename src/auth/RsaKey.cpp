@@ -12,6 +12,7 @@
 #include "auth/OpenSshKey.h"
 #include "auth/Secret.h"
 #include "auth/Wire.h"
+#include "platform/Base64.h"
 
 namespace tzssh::auth {
 
@@ -217,7 +218,7 @@ std::optional<std::vector<std::uint8_t>> publicKeyBlob(std::string_view line) {
     const auto type = word();
     const auto encoded = word();
     if (type.empty()) return std::nullopt;
-    auto decoded = decodeBase64(encoded);
+    auto decoded = platform::base64Decode<SecretBytes>(encoded, {.ignoreWhiteSpace = true});
     if (!decoded) return std::nullopt;
     std::vector<std::uint8_t> blob(decoded->begin(), decoded->end());
     WireReader reader(blob);

@@ -1,26 +1,6 @@
 #include "auth/Wire.h"
 
-#include <openssl/evp.h>
-
-#include <cctype>
-
 namespace tzssh::auth {
-
-std::optional<SecretBytes> decodeBase64(std::string_view text) {
-    SecretBytes compact;
-    compact.reserve(text.size());
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(static_cast<std::uint8_t>(c));
-    if (compact.empty() || compact.size() % 4 != 0) return std::nullopt;
-    SecretBytes bytes(compact.size() / 4 * 3);
-    const int length = EVP_DecodeBlock(bytes.data(), compact.data(), static_cast<int>(compact.size()));
-    if (length < 0) return std::nullopt;
-    // EVP_DecodeBlock counts the bytes that the "=" padding stands for.
-    std::size_t padding = 0;
-    for (auto it = compact.rbegin(); it != compact.rend() && *it == '=' && padding < 2; ++it) ++padding;
-    bytes.resize(static_cast<std::size_t>(length) - padding);
-    return bytes;
-}
 
 std::optional<std::uint8_t> WireReader::byte() noexcept {
     if (at_ >= data_.size()) return std::nullopt;

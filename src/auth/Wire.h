@@ -14,9 +14,6 @@
 
 namespace tzssh::auth {
 
-/// Base64 with the white space of armoured texts ignored; nullopt when it is not base64.
-std::optional<SecretBytes> decodeBase64(std::string_view text);
-
 /// Reads fields from a buffer it does not own; every read fails (nullopt) rather than run past
 /// the end, and a failed read leaves the position unchanged.
 class WireReader {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Text.h"
 #include "platform/Utf8.h"
 
 namespace tzssh {
@@ -20,19 +21,14 @@ std::u32string codePoints(std::string_view s) {
     std::u32string result;
     result.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-        if (length > 1 && (i + length > s.size() || !platform::isValidUtf8(s.substr(i, length)))) length = 0;
-        if (length == 0) {
-            result.push_back(0xDC00 | lead);
+        const platform::CodePoint decoded = platform::decodeCodePoint(s, i);
+        if (decoded.length == 0) {
+            result.push_back(0xDC00 | static_cast<unsigned char>(s[i]));
             ++i;
             continue;
         }
-        static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-        char32_t value = lead & kLeadMask[length];
-        for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        result.push_back(value);
-        i += length;
+        result.push_back(decoded.value);
+        i += decoded.length;
     }
     return result;
 }
@@ -91,20 +87,16 @@ PatternListResult TzSSHConfig::hostMatchesPatternList(const std::string& host, c
     // Host names are case-insensitive; patterns are lowercased, so the host name is too.
     const std::u32string name = lowercase(codePoints(host));
     PatternListResult result = PatternListNotMatched;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = patternList.find(',', start);
-        std::u32string pattern =
-            lowercase(codePoints(std::string_view(patternList).substr(start, comma == std::string::npos ? comma : comma - start)));
+    for (const std::string_view piece : platform::split(patternList, ',')) {
+        std::u32string pattern = lowercase(codePoints(piece));
         bool negated = !pattern.empty() && pattern[0] == U'!';
         if (negated) pattern.erase(0, 1);
         if (matches(name, pattern)) {
             if (negated) return PatternListExcluded;
             result = PatternListMatched;
         }
-        if (comma == std::string::npos) return result;
-        start = comma + 1;
     }
+    return result;
 }
 
 namespace {

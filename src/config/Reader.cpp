@@ -29,15 +29,9 @@ constexpr char kQuote = '"';
 // Length of the valid UTF-8 sequence at `i` and its code point; 0 when the bytes there are
 // no valid character.
 std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& codePoint) {
-    auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-    if (length == 0 || i + length > s.size()) return 0;
-    if (length > 1 && !platform::isValidUtf8(s.substr(i, length))) return 0;
-    static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    char32_t value = lead & kLeadMask[length];
-    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    codePoint = value;
-    return length;
+    const platform::CodePoint decoded = platform::decodeCodePoint(s, i);
+    if (decoded.length) codePoint = decoded.value;
+    return decoded.length;
 }
 
 // The valid character that ends just before `end`, as decodeAt.

@@ -8,6 +8,7 @@
 #include "config/Text.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace tzssh {
 
@@ -167,15 +168,12 @@ std::optional<ProxyJumpHop> parseHop(std::string_view entry) {
 std::optional<std::vector<ProxyJumpHop>> TzSSHConfig::proxyJumpHops(const std::string& chain) {
     if (detail::asciiLowercase(chain) == "none") return std::vector<ProxyJumpHop>{};
     std::vector<ProxyJumpHop> hops;
-    std::string_view rest(chain);
-    for (;;) {
-        const std::size_t comma = rest.find(',');
-        auto hop = parseHop(rest.substr(0, comma));
+    for (const std::string_view piece : platform::split(chain, ',')) {
+        auto hop = parseHop(piece);
         if (!hop) return std::nullopt;
         hops.push_back(std::move(*hop));
-        if (comma == std::string_view::npos) return hops;
-        rest.remove_prefix(comma + 1);
     }
+    return hops;
 }
 
 namespace detail {

@@ -4,40 +4,41 @@
 
 namespace tzssh::platform {
 
-namespace {
-
-// Length of the valid sequence at `i`, 0 when invalid, or -n when the n bytes present are a
-// valid but unfinished start.
-int sequenceAt(std::string_view s, std::size_t i) noexcept {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    int need;
+CodePoint decodeCodePoint(std::string_view s, std::size_t i) noexcept {
+    CodePoint result;
+    if (i >= s.size()) return result;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return {1, c, false};
+    std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
+    char32_t value;
     if (c >= 0xC2 && c <= 0xDF) {
         need = 1;
+        value = c & 0x1F;
     } else if (c >= 0xE0 && c <= 0xEF) {
         need = 2;
+        value = c & 0x0F;
         if (c == 0xE0) lo = 0xA0;
         if (c == 0xED) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         need = 3;
+        value = c & 0x07;
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;
     } else {
-        return 0;
+        return result;
     }
-    std::size_t have = s.size() - i - 1;
-    for (int k = 1; k <= need; ++k) {
-        if (static_cast<std::size_t>(k) > have) return -k;
-        unsigned char b = byte(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return 0;
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            result.incomplete = true;
+            return result;
+        }
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return result;
+        value = (value << 6) | (b & 0x3F);
     }
-    return need + 1;
+    return {need + 1, value, false};
 }
-
-}  // namespace
 
 Utf8Scan scanUtf8(std::string_view s) noexcept {
     std::size_t i = 0;
@@ -50,10 +51,10 @@ Utf8Scan scanUtf8(std::string_view s) noexcept {
             i += 8;
         }
         if (i >= s.size()) break;
-        const int n = sequenceAt(s, i);
-        if (n == 0) return {false, s.size()};
-        if (n < 0) return {true, i};
-        i += static_cast<std::size_t>(n);
+        const CodePoint next = decodeCodePoint(s, i);
+        if (next.incomplete) return {true, i};
+        if (next.length == 0) return {false, s.size()};
+        i += next.length;
     }
     return {true, i};
 }

@@ -9,6 +9,16 @@
 
 namespace tzssh::platform {
 
+/// The character that starts at byte `i`: its length in bytes and its code point. The length
+/// is 0 when no valid character starts there (a stray or overlong byte, a surrogate, a value
+/// above U+10FFFF, or a start the text ends before, which `incomplete` tells apart).
+struct CodePoint {
+    std::size_t length = 0;
+    char32_t value = 0;
+    bool incomplete = false;
+};
+CodePoint decodeCodePoint(std::string_view text, std::size_t i) noexcept;
+
 /// One pass over `bytes`: whether they are valid UTF-8 so far, and how many leading bytes form
 /// complete characters (an unfinished but valid start at the end is left out).
 struct Utf8Scan {

@@ -11,6 +11,7 @@
 #include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/Utf8.h"
 #include "session/SessionState.h"
 
@@ -120,13 +121,7 @@ std::optional<std::vector<std::string>> TzSSHSession::supportedAuthenticationMet
     const std::string text = platform::decodeUtf8(list, std::strlen(list)).value_or("");
     TZ_LOG_VERBOSE("User auth list: ", text);
     std::vector<std::string> methods;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = text.find(',', start);
-        methods.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
+    for (const std::string_view method : platform::split(text, ',')) methods.emplace_back(method);
     return methods;
 }
 

@@ -2,31 +2,20 @@
 // for this host come first: otherwise libssh2 may pick a type the file does not hold (it
 // prefers ecdsa over ed25519) and a known host looks unknown.
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/Handles.h"
 #include "logging/Log.h"
+#include "platform/Base64.h"
+#include "platform/Text.h"
 #include "session/HostName.h"
 #include "session/SessionState.h"
 
 namespace tzssh::detail {
 
 namespace {
-
-std::vector<unsigned char> decodeBase64(const char* text) {
-    std::string input(text ? text : "");
-    std::vector<unsigned char> out(input.size() / 4 * 3 + 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size()));
-    if (n < 0) return {};
-    std::size_t size = static_cast<std::size_t>(n);
-    for (auto it = input.rbegin(); it != input.rend() && *it == '='; ++it) --size;
-    out.resize(size);
-    return out;
-}
 
 const char* algorithmsFor(int keyType) {
     switch (keyType) {
@@ -45,10 +34,8 @@ const char* algorithmsFor(int keyType) {
 void applyHostKeyPreference(SessionState& s) {
     LIBSSH2_SESSION* raw = s.handle.get();
     if (!s.hostKeyPreferenceFile || !raw) return;
-    auto name = nameToResolve(s.host);
+    const auto name = knownHostsName(s.host);
     if (!name) return;
-    // Known-hosts entries never hold the brackets of a bare "[::1]".
-    if (name->size() >= 2 && name->front() == '[' && name->back() == ']') *name = name->substr(1, name->size() - 2);
     core::KnownHostsHandle owner(libssh2_knownhost_init(raw));
     LIBSSH2_KNOWNHOSTS* hosts = owner.get();
     if (!hosts) return;
@@ -59,11 +46,11 @@ void applyHostKeyPreference(SessionState& s) {
         while (libssh2_knownhost_get(hosts, &entry, previous) == 0) {
             previous = entry;
             const int keyType = entry->typemask & LIBSSH2_KNOWNHOST_KEY_MASK;
-            auto key = decodeBase64(entry->key);
-            if (key.empty() || !algorithmsFor(keyType)) continue;
+            const auto key = platform::base64Decode<std::vector<unsigned char>>(entry->key ? entry->key : "");
+            if (!key || key->empty() || !algorithmsFor(keyType)) continue;
             // Checking the entry's own key tells whether the entry is for this host, hashed or not.
             const int rc = libssh2_knownhost_checkp(hosts, name->c_str(), static_cast<int>(s.port),
-                                                    reinterpret_cast<const char*>(key.data()), key.size(),
+                                                    reinterpret_cast<const char*>(key->data()), key->size(),
                                                     LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyType,
                                                     nullptr);
             if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH && std::find(known.begin(), known.end(), keyType) == known.end())
@@ -91,14 +78,9 @@ void applyHostKeyPreference(SessionState& s) {
     }
     auto keepSupported = [&](const std::string& names) {
         std::string kept;
-        std::size_t start = 0;
-        while (start <= names.size()) {
-            std::size_t comma = names.find(',', start);
-            std::string name = names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        for (const std::string_view name : platform::split(names, ',')) {
             if (!name.empty() && std::find(supported.begin(), supported.end(), name) != supported.end())
-                kept += (kept.empty() ? "" : ",") + name;
-            if (comma == std::string::npos) break;
-            start = comma + 1;
+                kept += (kept.empty() ? "" : ",") + std::string(name);
         }
         return kept;
     };

@@ -4,19 +4,19 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <tzssh/TzSSHSession.h>
 
 namespace tzssh::detail {
 
-/// The text cut at every ":" (empty pieces count).
-std::vector<std::string> splitAtColons(const std::string& text);
-
 /// The name that connect resolves out of a host text: "alpha:2200" gives "alpha",
 /// "[2001:db8::7]:22" gives "2001:db8::7", a bare IPv6 address stays whole. "[::1]" (three
 /// pieces, no port) is kept with its brackets. nullopt without a host text.
 std::optional<std::string> nameToResolve(const std::optional<std::string>& host);
+
+/// The name known-hosts entries are stored under: `nameToResolve` without brackets ("[::1]"
+/// gives "::1").
+std::optional<std::string> knownHostsName(const std::optional<std::string>& host);
 
 /// `TzSSHSession::URLForHost`, telling a port of only digits that no long holds (the text
 /// then gives no URL) from a text that is no URL at all.

@@ -16,6 +16,7 @@
 #include "core/Handles.h"
 #include "core/SessionLock.h"
 #include "logging/Log.h"
+#include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "session/HostName.h"
@@ -60,33 +61,6 @@ std::optional<int> keyTypeBits(int hostKeyType) {
     }
 }
 
-// The name entries are stored under: what connect resolves, without brackets.
-std::optional<std::string> lookupName(const std::optional<std::string>& host) {
-    auto name = detail::nameToResolve(host);
-    if (name && name->size() >= 2 && name->front() == '[' && name->back() == ']') *name = name->substr(1, name->size() - 2);
-    return name;
-}
-
-std::string base64(const unsigned char* data, std::size_t length) {
-    std::string text(4 * ((length + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(length));
-    text.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
-    return text;
-}
-
-// Only canonical base64 (what encoding the bytes again gives back) counts.
-std::optional<std::string> decodeBase64(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::string bytes(text.size() / 4 * 3, '\0');
-    int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (length < 0) return std::nullopt;
-    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    bytes.resize(static_cast<std::size_t>(length) - padding);
-    if (base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != text) return std::nullopt;
-    return bytes;
-}
-
 // The name field of a hashed entry: HMAC-SHA1 of the host text keyed by the raw salt.
 std::optional<std::string> hashedName(const std::string& hostText, const std::string& rawSalt) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -94,7 +68,7 @@ std::optional<std::string> hashedName(const std::string& hostText, const std::st
     if (!HMAC(EVP_sha1(), rawSalt.data(), static_cast<int>(rawSalt.size()),
               reinterpret_cast<const unsigned char*>(hostText.data()), hostText.size(), digest, &length))
         return std::nullopt;
-    return base64(digest, length);
+    return platform::base64Encode({digest, length});
 }
 
 using core::posixError;
@@ -194,7 +168,8 @@ KnownHostStatus TzSSHSession::knownHostStatusWithFile(const std::string& file) {
 
     const long port = state_->port;
     TZ_LOG_INFO("Check for host ", state_->host, ", port ", port, " in file ", file);
-    const auto name = lookupName(state_->host);
+    // What connect resolves, without brackets.
+    const auto name = detail::knownHostsName(state_->host);
     int result = LIBSSH2_KNOWNHOST_CHECK_FAILURE;
     if (name) {
         libssh2_knownhost* entry = nullptr;
@@ -241,7 +216,8 @@ bool TzSSHSession::addKnownHostName(const std::string& hostName, std::int64_t po
 
     std::string name = hostText;
     if (salt) {
-        const auto rawSalt = decodeBase64(*salt);
+        // Only canonical base64 (what encoding the bytes again gives back) counts.
+        const auto rawSalt = platform::base64Decode<std::string>(*salt, {.canonicalOnly = true});
         const auto hashed = rawSalt && rawSalt->size() == kSaltLength ? hashedName(hostText, *rawSalt) : std::nullopt;
         if (!hashed) {
             TZ_LOG_ERROR("Failed to add host to known hosts: the salt is not the base64 text of ", kSaltLength,

@@ -7,11 +7,10 @@
 
 #include "logging/Log.h"
 #include "platform/Net.h"
+#include "platform/Text.h"
 #include "session/HostName.h"
 
 namespace tzssh {
-
-using detail::splitAtColons;
 
 namespace {
 
@@ -25,7 +24,7 @@ std::string rangeText(const UriTextRangeA& range) {
 std::optional<SSHURL> detail::parseHostUrl(const std::string& host, bool* portOutOfRange) {
     if (portOutOfRange) *portOutOfRange = false;
     std::string text = host;
-    if (splitAtColons(host).size() >= 3 && (host.empty() || host[0] != '[')) text = "[" + host + "]";
+    if (platform::split(host, ':').size() >= 3 && (host.empty() || host[0] != '[')) text = "[" + host + "]";
     text = "ssh://" + text;
 
     UriUriA uri;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "core/SessionLock.h"
 #include "forwarding/Hooks.h"
 #include "logging/Log.h"
+#include "platform/Base64.h"
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Utf8.h"
@@ -439,9 +439,7 @@ std::optional<std::string> TzSSHSession::fingerprint(HostKeyHashType hash) const
         return std::nullopt;
     }
     if (hash == HostKeyHashSHA256) {
-        unsigned char encoded[64] = {0};
-        EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(bytes), static_cast<int>(length));
-        std::string text = reinterpret_cast<const char*>(encoded);
+        std::string text = platform::base64Encode({reinterpret_cast<const std::uint8_t*>(bytes), length});
         while (!text.empty() && text.back() == '=') text.pop_back();
         return "SHA256:" + text;
     }

@@ -4,6 +4,8 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "platform/Utf8.h"
+
 namespace tzssh {
 
 namespace {
@@ -16,38 +18,15 @@ std::optional<TzSFTPFile::Timestamp> fromUnixSeconds(std::uint64_t seconds) {
     return TzSFTPFile::Timestamp(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
 }
 
-// Code points of UTF-8 text, each folded to lower case; bad bytes become U+FFFD.
+// Code points of UTF-8 text, each folded to lower case; each byte that starts no valid
+// character becomes U+FFFD.
 std::wstring foldedCodePoints(const std::string& text) {
     std::wstring out;
     out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        char32_t cp = 0xFFFD;
-        int extra = 0;
-        if (*p < 0x80) {
-            cp = *p;
-        } else if ((*p & 0xE0) == 0xC0) {
-            cp = *p & 0x1F, extra = 1;
-        } else if ((*p & 0xF0) == 0xE0) {
-            cp = *p & 0x0F, extra = 2;
-        } else if ((*p & 0xF8) == 0xF0) {
-            cp = *p & 0x07, extra = 3;
-        }
-        ++p;
-        if (extra > 0) {
-            if (end - p < extra) {
-                cp = 0xFFFD, p = end;
-            } else {
-                for (int i = 0; i < extra; ++i, ++p) {
-                    if ((*p & 0xC0) != 0x80) {
-                        cp = 0xFFFD;
-                        break;
-                    }
-                    cp = (cp << 6) | (*p & 0x3F);
-                }
-            }
-        }
+    for (std::size_t i = 0; i < text.size();) {
+        const platform::CodePoint decoded = platform::decodeCodePoint(text, i);
+        const char32_t cp = decoded.length ? decoded.value : 0xFFFD;
+        i += decoded.length ? decoded.length : 1;
         out.push_back(static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(cp))));
     }
     return out;

@@ -7,6 +7,7 @@
 
 #include "auth/RsaKey.h"
 #include "auth/Wire.h"
+#include "platform/Base64.h"
 #include "support/RsaKeyFiles.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
@@ -128,7 +129,8 @@ struct KeyFields {
 KeyFields fieldsOf(const std::string& text) {
     const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----", end = "-----END OPENSSH PRIVATE KEY-----";
     const auto from = text.find(begin) + begin.size();
-    auto raw = decodeBase64(text.substr(from, text.find(end) - from));
+    auto raw = tzssh::platform::base64Decode<SecretBytes>(text.substr(from, text.find(end) - from),
+                                                         {.ignoreWhiteSpace = true});
     EXPECT_TRUE(raw);
     WireReader reader(std::span<const std::uint8_t>(*raw).subspan(15));
     KeyFields f;
