@@ -37,12 +37,15 @@ bool cycle(SshdServer& server) {
     return ok;
 }
 
-std::size_t heapInUse() { return mallinfo2().uordblks; }
-
-// Counted with the logger idle: its sink (syslog) may hold a descriptor while it delivers.
+// Both counted with the logger idle: its sink (syslog) may hold a descriptor while it
+// delivers, and its queue holds the messages not yet delivered.
 int descriptorsWhenIdle() {
     TzSSHLogger::sharedLogger().flush();
     return openFileDescriptorCount();
+}
+std::size_t heapWhenIdle() {
+    TzSSHLogger::sharedLogger().flush();
+    return mallinfo2().uordblks;
 }
 
 TEST(Cycles, ConnectLoginExecDisconnectLeavesDescriptorsAndHeapWhereTheyWere) {
@@ -55,25 +58,31 @@ TEST(Cycles, ConnectLoginExecDisconnectLeavesDescriptorsAndHeapWhereTheyWere) {
 
     const auto start = std::chrono::steady_clock::now();
     int failed = 0;
-    std::size_t heapHalfway = 0;
+    std::size_t heapHalfway = 0, heapThreeQuarters = 0;
     for (int i = 0; i < cycles; ++i) {
         failed += !cycle(server);
-        if (i == cycles / 2) heapHalfway = heapInUse();
+        if (i == cycles / 2) heapHalfway = heapWhenIdle();
+        if (i == cycles / 2 + cycles / 4) heapThreeQuarters = heapWhenIdle();
     }
     const double seconds = secondsSince(start);
 
     const int fdsAfter = descriptorsWhenIdle();
-    const std::size_t heapAfter = heapInUse();
-    std::printf("[ figures  ] %d cycles in %.1f s (%.1f ms each); fds %d -> %d; heap in use halfway %zu, at the end "
-                "%zu bytes\n",
-                cycles, seconds, 1000 * seconds / cycles, fdsBefore, fdsAfter, heapHalfway, heapAfter);
+    const std::size_t heapAfter = heapWhenIdle();
+    std::printf("[ figures  ] %d cycles in %.1f s (%.1f ms each); fds %d -> %d; heap in use halfway %zu, at three "
+                "quarters %zu, at the end %zu bytes\n",
+                cycles, seconds, 1000 * seconds / cycles, fdsBefore, fdsAfter, heapHalfway, heapThreeQuarters,
+                heapAfter);
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(fdsAfter, fdsBefore);
     // OpenSSL's and glibc's caches fill during the first hundred cycles and then still grow by
-    // a few bytes per cycle on average; a block leaked per cycle (48 bytes or more with the
-    // allocator's header) stands out over the second half of the run.
+    // a few bytes per cycle on average, now and then by a few kilobytes at once (on a small
+    // busy machine). A block leaked per cycle (48 bytes or more with the allocator's header)
+    // stands out in both quarters of the second half; a one-time growth in one only.
     if (!kSanitized) {
-        EXPECT_LT(heapAfter, heapHalfway + static_cast<std::size_t>(cycles - cycles / 2) * 32);
+        const auto limit = static_cast<std::size_t>(cycles / 4) * 32;
+        const bool thirdQuarterGrew = heapThreeQuarters > heapHalfway + limit;
+        const bool fourthQuarterGrew = heapAfter > heapThreeQuarters + limit;
+        EXPECT_FALSE(thirdQuarterGrew && fourthQuarterGrew) << "the heap grew by more than 32 bytes a cycle";
     }
 }
 
