@@ -116,8 +116,8 @@ public:
                                                             ProgressTotalCallback progress = {});
     /// Streams a remote file into a local one, a chunk of `bufferSize` at a time, so memory
     /// stays flat whatever the file's size. The local path is taken as given (no tilde
-    /// expansion); whatever non-directory is there is replaced (a symbolic link is not
-    /// followed), created with mode 0644 less the umask. The remote file is opened first, so a
+    /// expansion); whatever is there but a directory (or a link to one) is replaced (a
+    /// symbolic link is never followed), created with mode 0644 less the umask. The remote file is opened first, so a
     /// missing one leaves the local path untouched. `progress` gets (bytes received, the
     /// file's size) after every read. False on an open, read or local write failure or when
     /// stopped; the bytes received until then stay in the local file.

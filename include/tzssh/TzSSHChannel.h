@@ -167,7 +167,8 @@ public:
     /// Sends a regular local file; the mode announced is its permission bits masked with 0644.
     bool uploadFile(const std::string& localPath, const std::string& remotePath, SCPUploadProgress progress = {});
     /// Fetches a remote file into a local file made with mode 0644 (less the umask), replacing
-    /// anything but a directory there. A download that stops early keeps the bytes received.
+    /// anything but a directory or a symbolic link to one there; a link is replaced, never
+    /// written through. A download that stops early keeps the bytes received.
     bool downloadFile(const std::string& remotePath, const std::string& localPath,
                       SCPDownloadProgress progress = {});
 

@@ -48,18 +48,56 @@ bool writeAllAt(int fd, const void* data, std::size_t count, std::uint64_t offse
     });
 }
 
+namespace {
+
+// How often the creator looks again when something appeared at the path between its removal
+// and the exclusive create: only a racing writer in the same folder does that.
+constexpr int kCreateAttempts = 32;
+
+bool isDirectoryOrLinkToOne(const std::string& path, const struct stat& entry) {
+    if (S_ISDIR(entry.st_mode)) return true;
+    struct stat target{};
+    return S_ISLNK(entry.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+}
+
+}  // namespace
+
 core::FileDescriptor createReplacing(const std::string& path, bool& replaced) {
     replaced = false;
     if (path.find('\0') != std::string::npos) {
         errno = EINVAL;
         return core::FileDescriptor();
     }
-    struct stat existing{};
-    if (::lstat(path.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) {
-        replaced = true;
-        ::unlink(path.c_str());
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        struct stat existing{};
+        if (::lstat(path.c_str(), &existing) == 0) {
+            if (isDirectoryOrLinkToOne(path, existing)) {
+                errno = EISDIR;
+                return core::FileDescriptor();
+            }
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                // A file we may write but not remove (a folder of someone else's) is rewritten
+                // in place, as before; never through a link.
+                if (!S_ISREG(existing.st_mode)) return core::FileDescriptor();
+                core::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+                struct stat opened{};
+                if (file.valid() && (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))) {
+                    errno = EEXIST;
+                    return core::FileDescriptor();
+                }
+                replaced = file.valid();
+                return file;
+            }
+            replaced = true;
+        } else if (errno != ENOENT) {
+            return core::FileDescriptor();
+        }
+        // Exclusive: whatever was planted after the lstat (a link above all) fails the create
+        // instead of being opened.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return core::FileDescriptor(fd);
     }
-    return core::FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return core::FileDescriptor();
 }
 
 }  // namespace tzssh::platform

@@ -18,9 +18,13 @@ bool writeAll(int fd, const void* data, std::size_t count) noexcept;
 /// The same at a file offset (pwrite), leaving the descriptor's own position alone.
 bool writeAllAt(int fd, const void* data, std::size_t count, std::uint64_t offset) noexcept;
 
-/// Creates `path` for writing (mode 0644 less umask). Whatever non-directory is there is
-/// removed first, so a symbolic link is replaced rather than written through; a directory is
-/// left alone and the open fails. `replaced` tells whether something was removed.
+/// Creates `path` for writing (mode 0644 less umask): the one creator of a download's local
+/// file. Whatever is there is removed first and the new file is created exclusively, so a
+/// symbolic link is replaced, never written through, also one planted meanwhile (the create
+/// is tried again, a bounded number of times). A directory, or a link to one, is left alone:
+/// invalid with errno EISDIR. A regular file that cannot be removed (a folder we may not
+/// change) is rewritten in place, never through a link. `replaced` tells whether something
+/// was there. Invalid with errno set on failure.
 core::FileDescriptor createReplacing(const std::string& path, bool& replaced);
 
 }  // namespace tzssh::platform

@@ -360,6 +360,7 @@ TEST(Scp, DownloadToUnwritableLocalPathFailsAndRemovesNothing) {
     writeFile(dir.file("remote-empty"), "");
     ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
     writeFile(dir.file("folder/keep"), "kept");
+    ASSERT_EQ(::symlink(dir.file("folder").c_str(), dir.file("link-to-folder").c_str()), 0);
 
     struct Case {
         const char* name;
@@ -367,6 +368,7 @@ TEST(Scp, DownloadToUnwritableLocalPathFailsAndRemovesNothing) {
     } cases[] = {
         {"directory, non-empty remote file", dir.file("remote"), dir.file("folder")},
         {"directory, empty remote file", dir.file("remote-empty"), dir.file("folder")},
+        {"link to a directory, non-empty remote file", dir.file("remote"), dir.file("link-to-folder")},
         {"missing parent folder, empty remote file", dir.file("remote-empty"), dir.file("missing/file")},
     };
     for (const auto& c : cases) {
@@ -378,6 +380,10 @@ TEST(Scp, DownloadToUnwritableLocalPathFailsAndRemovesNothing) {
         expectChannelClosed(*login->channel);
     }
     EXPECT_EQ(readFile(dir.file("folder/keep")), "kept");
+    EXPECT_FALSE(exists(dir.file("folder/remote")));
+    char target[4096] = {0};
+    EXPECT_GT(::readlink(dir.file("link-to-folder").c_str(), target, sizeof target - 1), 0) << "the link is left";
+    EXPECT_EQ(std::string(target), dir.file("folder"));
     EXPECT_FALSE(exists(dir.file("missing")));
 }
 

@@ -196,6 +196,15 @@ TEST_F(SftpTest, DownloadReplacesWhatIsAtTheLocalPathButNeverADirectory) {
     EXPECT_FALSE(sftp->downloadFileAtPath(remote("f"), folder));
     EXPECT_TRUE(logs.contains("Could not create local file at path " + folder));
     EXPECT_EQ(readFile(folder + "/inside"), "kept");
+
+    // A link to a directory counts as the directory: left as it is.
+    const std::string linkToFolder = dir.file("link-to-folder");
+    ASSERT_EQ(::symlink(folder.c_str(), linkToFolder.c_str()), 0);
+    EXPECT_FALSE(sftp->downloadFileAtPath(remote("f"), linkToFolder));
+    EXPECT_TRUE(logs.contains("Could not create local file at path " + linkToFolder));
+    ASSERT_EQ(::lstat(linkToFolder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(folder + "/inside"), "kept");
 }
 
 TEST_F(SftpTest, DownloadOfAMissingFileLeavesTheLocalFileAlone) {
