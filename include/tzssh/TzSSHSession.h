@@ -200,8 +200,12 @@ public:
     std::optional<std::vector<std::vector<std::uint8_t>>> hostIPAddresses() const;
 
     // ---- authentication ----
-    // Each login blocks the calling thread until the server has answered, asks the server for
-    // its methods first and returns false at once when the method is not offered. The user name
+    // Each login blocks the calling thread until the server has answered and returns false at
+    // once when the server does not offer the method. The method list is asked for once per
+    // connection (and user name): every further "none" request counts against the server's
+    // MaxAuthTries. After a failed attempt a login whose method is in that list goes ahead
+    // without asking; only a method missing from it makes the library ask again (a partial
+    // success names the methods that are left). The user name
     // is `username` (null is sent as the empty name). A failed login leaves the session
     // connected, so another way can be tried. Secrets are never logged. Without a connection
     // every login returns false.
@@ -210,9 +214,12 @@ public:
     // refuse unless the server enables it again (PubkeyAcceptedAlgorithms +ssh-rsa). Use
     // ed25519 or ecdsa keys with current servers.
 
-    /// Asks the server anew for the methods it offers for `username`, in its order. nullopt
-    /// when there is no connection, when the server lets the user in without any method, when
-    /// the user is already logged in (a server ignores further requests then), or on failure.
+    /// The methods the server offers for `username`, in its order: the list this connection
+    /// already got, or asked for anew when there is none yet or a login failed since (each
+    /// question is a "none" request, which sshd counts against MaxAuthTries after the first).
+    /// nullopt when there is no connection, when the server lets the user in without any
+    /// method, when the user is already logged in (a server ignores further requests then), or
+    /// on failure.
     std::optional<std::vector<std::string>> supportedAuthenticationMethods();
     /// True when `method` is in `supportedAuthenticationMethods()` (exact, case counts).
     bool supportsAuthenticationMethod(const std::string& method);

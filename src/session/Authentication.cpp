@@ -2,6 +2,7 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -92,9 +93,80 @@ void kbCallback(const char* /*name*/, int /*nameLength*/, const char* /*instruct
     }
 }
 
+}  // namespace
+
+namespace {
+
+std::vector<std::string> splitMethods(const std::string& text) {
+    std::vector<std::string> methods;
+    for (const std::string_view method : platform::split(text, ',')) methods.emplace_back(method);
+    return methods;
+}
+
+bool contains(const std::vector<std::string>& methods, const std::string& method) {
+    return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+bool loggedIn(core::SessionLock& lock) { return lock.raw() && libssh2_userauth_authenticated(lock.raw()) == 1; }
+
+// The list this connection already got for the current user, or null.
+detail::SessionState::MethodList* knownMethods(detail::SessionState& s, core::SessionLock& lock) {
+    if (!s.methodList || !lock.raw() || !lock.isCurrent(s.methodList->epoch) ||
+        s.methodList->user != s.username.value_or(""))
+        return nullptr;
+    return &*s.methodList;
+}
+
+void logMethods(const std::vector<std::string>& methods) {
+    std::string text;
+    for (const auto& m : methods) text += (text.empty() ? "" : ",") + m;
+    TZ_LOG_VERBOSE("User auth list: ", text);
+}
+
+// One "none" request to the server.
+std::optional<std::vector<std::string>> askForMethods(TzSSHSession& session, core::SessionLock& lock) {
+    auto& s = detail_state(session);
+    const char* list = nullptr;
+    // After a successful login a server ignores further requests, so asking would wait forever.
+    LIBSSH2_SESSION* raw = lock.raw();
+    const std::string user = s.username.value_or("");
+    if (raw && !loggedIn(lock)) list = libssh2_userauth_list(raw, user.c_str(), byteLength(user));
+    if (!list) {
+        TZ_LOG_INFO("Failed to get authentication method for host ", s.host, ":", s.port);
+        return std::nullopt;
+    }
+    auto methods = splitMethods(platform::decodeUtf8(list, std::strlen(list)).value_or(""));
+    s.methodList = detail::SessionState::MethodList{lock.epoch(), user, methods, false};
+    logMethods(methods);
+    return methods;
+}
+
+// A login's question whether the server offers `method`: a method of the list known on this
+// connection goes ahead without asking again, also after a failed attempt (sshd counts every
+// further "none" request as one).
+bool offersMethod(TzSSHSession& session, core::SessionLock& lock, const std::string& method) {
+    auto& s = detail_state(session);
+    if (loggedIn(lock)) {
+        askForMethods(session, lock);  // logs why there is no list
+        return false;
+    }
+    if (auto* known = knownMethods(s, lock)) {
+        if (contains(known->methods, method)) return true;
+        if (!known->stale) return false;
+    }
+    auto methods = askForMethods(session, lock);
+    return methods && contains(*methods, method);
+}
+
+// After a refused attempt the list may have changed (a partial success names what is left).
+void noteFailedAttempt(TzSSHSession& session, core::SessionLock& lock) {
+    if (auto* known = knownMethods(detail_state(session), lock)) known->stale = true;
+}
+
 // The ending that every libssh2 login shares.
-bool finishLogin(TzSSHSession& session, int rc, const char* failure, const char* success) {
+bool finishLogin(TzSSHSession& session, core::SessionLock& lock, int rc, const char* failure, const char* success) {
     if (rc != 0) {
+        noteFailedAttempt(session, lock);
         TZ_LOG_ERROR(failure, rc);
         return false;
     }
@@ -106,31 +178,16 @@ bool finishLogin(TzSSHSession& session, int rc, const char* failure, const char*
 
 std::optional<std::vector<std::string>> TzSSHSession::supportedAuthenticationMethods() {
     core::SessionLock lock(*this);
-    auto& s = detail_state(*this);
-    const char* list = nullptr;
-    // After a successful login a server ignores further requests, so asking would wait forever.
-    LIBSSH2_SESSION* raw = lock.raw();
-    if (raw && libssh2_userauth_authenticated(raw) != 1) {
-        const std::string user = s.username.value_or("");
-        list = libssh2_userauth_list(raw, user.c_str(), byteLength(user));
+    if (auto* known = knownMethods(detail_state(*this), lock); known && !known->stale && !loggedIn(lock)) {
+        logMethods(known->methods);
+        return known->methods;
     }
-    if (!list) {
-        TZ_LOG_INFO("Failed to get authentication method for host ", s.host, ":", s.port);
-        return std::nullopt;
-    }
-    const std::string text = platform::decodeUtf8(list, std::strlen(list)).value_or("");
-    TZ_LOG_VERBOSE("User auth list: ", text);
-    std::vector<std::string> methods;
-    for (const std::string_view method : platform::split(text, ',')) methods.emplace_back(method);
-    return methods;
+    return askForMethods(*this, lock);
 }
 
 bool TzSSHSession::supportsAuthenticationMethod(const std::string& method) {
-    auto methods = supportedAuthenticationMethods();
-    if (!methods) return false;
-    for (const auto& m : *methods)
-        if (m == method) return true;
-    return false;
+    core::SessionLock lock(*this);
+    return offersMethod(*this, lock, method);
 }
 
 bool TzSSHSession::isAuthorized() const {
@@ -141,19 +198,19 @@ bool TzSSHSession::isAuthorized() const {
 bool TzSSHSession::authenticateByPassword(const std::optional<std::string>& password) {
     if (!password) return false;
     core::SessionLock lock(*this);
-    if (!supportsAuthenticationMethod("password")) return false;
+    if (!offersMethod(*this, lock, "password")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
     const int rc = libssh2_userauth_password_ex(lock.raw(), user.c_str(), byteLength(user), password->c_str(),
                                                 byteLength(*password), nullptr);
-    return finishLogin(*this, rc, "Password authentication failed with reason ", "Password authentication succeeded.");
+    return finishLogin(*this, lock, rc, "Password authentication failed with reason ", "Password authentication succeeded.");
 }
 
 bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& publicKeyPath,
                                            const std::string& privateKeyPath,
                                            const std::optional<std::string>& passphrase) {
     core::SessionLock lock(*this);
-    if (!supportsAuthenticationMethod("publickey")) return false;
+    if (!offersMethod(*this, lock, "publickey")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
     const SecretCopy secret(passphrase.value_or(""));
@@ -166,14 +223,14 @@ bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& pub
                                                       publicKey ? publicKey->c_str() : nullptr, privateKey.c_str(),
                                                       secret.text().c_str());
     });
-    return finishLogin(*this, rc, "Public key authentication failed with reason ", "Public key authentication succeeded.");
+    return finishLogin(*this, lock, rc, "Public key authentication failed with reason ", "Public key authentication succeeded.");
 }
 
 bool TzSSHSession::authenticateByInMemoryPublicKey(const std::optional<std::string>& publicKey,
                                                    const std::string& privateKey,
                                                    const std::optional<std::string>& passphrase) {
     core::SessionLock lock(*this);
-    if (!supportsAuthenticationMethod("publickey")) return false;
+    if (!offersMethod(*this, lock, "publickey")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
     const SecretCopy secret(passphrase.value_or(""));
@@ -183,21 +240,21 @@ bool TzSSHSession::authenticateByInMemoryPublicKey(const std::optional<std::stri
                                                      publicKey ? publicKey->size() : 0, privateKey.data(),
                                                      privateKey.size(), secret.text().c_str());
     });
-    return finishLogin(*this, rc, "Public key authentication failed with reason ", "Public key authentication succeeded.");
+    return finishLogin(*this, lock, rc, "Public key authentication failed with reason ", "Public key authentication succeeded.");
 }
 
 bool TzSSHSession::authenticateByKeyboardInteractive() { return authenticateByKeyboardInteractiveUsingBlock(nullptr); }
 
 bool TzSSHSession::authenticateByKeyboardInteractiveUsingBlock(KeyboardInteractiveBlock responder) {
     core::SessionLock lock(*this);
-    if (!supportsAuthenticationMethod("keyboard-interactive")) return false;
+    if (!offersMethod(*this, lock, "keyboard-interactive")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
     setKbAuthenticationBlock(std::move(responder));
     // Nothing can throw past this call: kbCallback catches whatever the responder throws.
     const int rc = libssh2_userauth_keyboard_interactive_ex(lock.raw(), user.c_str(), byteLength(user), &kbCallback);
     setKbAuthenticationBlock(nullptr);
-    return finishLogin(*this, rc, "Keyboard-interactive authentication failed with reason ",
+    return finishLogin(*this, lock, rc, "Keyboard-interactive authentication failed with reason ",
                        "Keyboard-interactive authentication succeeded.");
 }
 
@@ -213,7 +270,7 @@ std::string TzSSHSession::keyboardInteractiveRequest(const std::string& prompt) 
 
 bool TzSSHSession::connectToAgent() {
     core::SessionLock lock(*this);
-    if (!supportsAuthenticationMethod("publickey")) return false;
+    if (!offersMethod(*this, lock, "publickey")) return false;
     auto& s = detail_state(*this);
     // The handle of an earlier call on this connection holds an open agent socket: release it.
     s.agent.close();
@@ -237,6 +294,7 @@ bool TzSSHSession::connectToAgent() {
     for (;;) {
         libssh2_agent_publickey* identity = nullptr;
         if (libssh2_agent_get_identity(agent, &identity, previous) != 0) {
+            if (previous) noteFailedAttempt(*this, lock);
             TZ_LOG_ERROR("Failed to find a valid identity for the agent");
             return false;
         }

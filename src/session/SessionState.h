@@ -31,6 +31,16 @@ struct SessionState : core::Connection {
     HostKeyHashType fingerprintHash = HostKeyHashMD5;
     std::optional<std::string> banner;
     core::AgentHandle agent;
+    // The server's method list for `user` on the connection of `epoch`. Every further "none"
+    // request to get it counts against sshd's MaxAuthTries, so it is asked once and again only
+    // when a failed attempt may have changed it (`stale`: a partial success names new methods).
+    struct MethodList {
+        core::Epoch epoch = 0;
+        std::string user;
+        std::vector<std::string> methods;
+        bool stale = false;
+    };
+    std::optional<MethodList> methodList;
     KeyboardInteractiveBlock kbAuthenticationBlock;
     std::shared_ptr<TzSSHChannel> channel;
     std::shared_ptr<TzSFTP> sftp;

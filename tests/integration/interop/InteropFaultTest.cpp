@@ -102,7 +102,7 @@ TEST(InteropFault, DISABLED_ExitStatusSentAfterEndOfFileIsKept) {
 
 // Each login asked the server for its methods again, and each such "none" request counts
 // against MaxAuthTries.
-TEST(InteropFault, DISABLED_LoginsDoNotSpendTheServersAuthenticationTries) {
+TEST(InteropFault, LoginsDoNotSpendTheServersAuthenticationTries) {
     struct Case {
         const char* config;
         bool strangerFirst;  ///< as `ssh -i stranger -i mine`

@@ -147,8 +147,6 @@ const std::vector<Expected> kExpected{
      "the exit status is lost when the server sends it after end of file (the channel is closed too early)"},
     {"asyncssh", Capability::SftpOperations, Outcome::LibraryFault,
      "a symbolic link is made with the arguments in OpenSSH's order only"},
-    {"openssh_MaxAuthTries2", Capability::KeyLogin, Outcome::LibraryFault,
-     "every login asks for the method list again, which counts against MaxAuthTries"},
     {"openssh_ForceCommandTrue", Capability::SftpOperations, Outcome::LibraryFault,
      "the SFTP start-up waits forever for a subsystem that ended without answering"},
     {"openssh_ForceCommandTrue", Capability::SftpLargeTransfer, Outcome::LibraryFault,
