@@ -35,6 +35,10 @@ using LogBlock = std::function<void(std::uint64_t level, const std::string& mess
 /// thread. Messages are delivered asynchronously, one at a time and in submission order,
 /// on the delivery queue (by default a queue labelled "TzSSH.loggerQueue"); the sink is
 /// never called on the logging thread. The default sink writes to syslog.
+///
+/// A logger made by the caller may be destroyed while its messages still wait on a queue it
+/// shares with others: each queued message keeps the logger's sink alive, and is still
+/// delivered to the sink the logger had last.
 class TZSSH_API TzSSHLogger {
 public:
     /// The shared instance, made on the first call (thread-safe); it lives until exit.
@@ -75,13 +79,12 @@ public:
     TzSSHLogger& operator=(const TzSSHLogger&) = delete;
 
 private:
-    void deliver(std::uint64_t level, const std::string& message);
+    // The sink and the queue, shared with every message waiting for delivery.
+    struct Shared;
 
     std::atomic<bool> enabled_{true};
     std::atomic<std::uint64_t> level_{LogLevelVerbose};
-    mutable std::mutex mutex_;
-    std::shared_ptr<const LogBlock> block_;
-    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tzssh

@@ -15,8 +15,26 @@ void systemLogSink(std::uint64_t, const std::string& message) {
 
 }  // namespace
 
-TzSSHLogger::TzSSHLogger()
-    : block_(std::make_shared<const LogBlock>(systemLogSink)), queue_(SerialQueue::create("TzSSH.loggerQueue")) {}
+struct TzSSHLogger::Shared {
+    mutable std::mutex mutex;
+    std::shared_ptr<const LogBlock> block;
+    std::shared_ptr<SerialQueue> queue;
+
+    void deliver(std::uint64_t level, const std::string& message) const {
+        std::shared_ptr<const LogBlock> current;
+        {
+            std::lock_guard lock(mutex);
+            current = block;
+        }
+        if (!current || !*current) return;
+        (*current)(level, "TzSSH: " + message);
+    }
+};
+
+TzSSHLogger::TzSSHLogger() : shared_(std::make_shared<Shared>()) {
+    shared_->block = std::make_shared<const LogBlock>(systemLogSink);
+    shared_->queue = SerialQueue::create("TzSSH.loggerQueue");
+}
 
 TzSSHLogger::~TzSSHLogger() = default;
 
@@ -37,25 +55,16 @@ void TzSSHLogger::log(const std::string& message, std::uint64_t level, std::uint
     if (!wants(flag)) return;
     std::shared_ptr<SerialQueue> queue;
     {
-        std::lock_guard lock(mutex_);
-        if (!block_) return;
-        queue = queue_;
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->block) return;
+        queue = shared_->queue;
     }
     try {
-        queue->async([this, level, message] { deliver(level, message); });
+        // The task owns what it uses: this logger may be gone before the queue gets to it.
+        queue->async([shared = shared_, level, message] { shared->deliver(level, message); });
     } catch (...) {
         // Logging never throws into the caller.
     }
-}
-
-void TzSSHLogger::deliver(std::uint64_t level, const std::string& message) {
-    std::shared_ptr<const LogBlock> block;
-    {
-        std::lock_guard lock(mutex_);
-        block = block_;
-    }
-    if (!block || !*block) return;
-    (*block)(level, "TzSSH: " + message);
 }
 
 void TzSSHLogger::logVerbose(const std::string& message) { log(message, LogLevelVerbose, LogFlagVerbose); }
@@ -69,25 +78,25 @@ std::uint64_t TzSSHLogger::logLevel() const noexcept { return level_.load(); }
 void TzSSHLogger::setLogLevel(std::uint64_t level) noexcept { level_.store(level); }
 
 LogBlock TzSSHLogger::logBlock() const {
-    std::lock_guard lock(mutex_);
-    return block_ ? *block_ : LogBlock();
+    std::lock_guard lock(shared_->mutex);
+    return shared_->block ? *shared_->block : LogBlock();
 }
 
 void TzSSHLogger::setLogBlock(LogBlock block) {
     auto stored = block ? std::make_shared<const LogBlock>(std::move(block)) : nullptr;
-    std::lock_guard lock(mutex_);
-    block_ = std::move(stored);
+    std::lock_guard lock(shared_->mutex);
+    shared_->block = std::move(stored);
 }
 
 std::shared_ptr<SerialQueue> TzSSHLogger::loggerQueue() const {
-    std::lock_guard lock(mutex_);
-    return queue_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->queue;
 }
 
 void TzSSHLogger::setLoggerQueue(std::shared_ptr<SerialQueue> queue) {
     if (!queue) return;
-    std::lock_guard lock(mutex_);
-    queue_ = std::move(queue);
+    std::lock_guard lock(shared_->mutex);
+    shared_->queue = std::move(queue);
 }
 
 void TzSSHLogger::flush() {

@@ -200,6 +200,26 @@ TEST(Logger, SettingsMayChangeWhileOtherThreadsLog) {
     logger.flush();
 }
 
+// A logger the caller made, sharing a queue with others, may end while its message still
+// waits there: the message must not reach a logger that is gone (AddressSanitizer shows the
+// use after free) and is delivered to the sink the logger had.
+TEST(Logger, MessageQueuedByALoggerThatEndedBeforeDeliveryStillReachesItsSink) {
+    auto queue = SerialQueue::create("shared by loggers");
+    std::mutex gate;
+    std::unique_lock held(gate);
+    queue->async([&] { std::lock_guard wait(gate); });  // keeps the queue busy until released
+
+    auto delivered = std::make_shared<std::vector<std::string>>();
+    auto logger = std::make_unique<TzSSHLogger>();
+    logger->setLoggerQueue(queue);
+    logger->setLogBlock([delivered](std::uint64_t, const std::string& text) { delivered->push_back(text); });
+    logger->logWarn("logged before the logger ended");
+    logger.reset();
+    held.unlock();
+    queue->sync();
+    EXPECT_EQ(*delivered, std::vector<std::string>{"TzSSH: logged before the logger ended"});
+}
+
 TEST(SerialQueue, RunsTasksInOrderOffTheCallerAndSurvivesThrowingTasks) {
     auto queue = SerialQueue::create("q");
     std::vector<int> seen;
