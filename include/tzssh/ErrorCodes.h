@@ -73,4 +73,40 @@ enum TzSSHParallelError : long {
     TzSSHParallelErrorCancelled = 34,
 };
 
+/// Codes of a failed connect: the record `TzSSHSession::lastConnectError` keeps, which
+/// `TzSSHSession::lastError` reports while the session has no libssh2 session. Its description
+/// is the line the library logged; the failure reason says why, in the words of whoever knew
+/// (the resolver, the system, libssh2, the host-key policy). Entries: "host" and "port" (what
+/// connect used) always; "libssh2Code" and "libssh2Message" where libssh2 had a reason (taken
+/// before its handle was parked); the others as listed.
+enum TzSSHConnectError : long {
+    /// libssh2_init failed (only the process's first connect can see it).
+    TzSSHConnectErrorLibraryInitFailed = 40,
+    /// The host name did not resolve, or the session has no host.
+    TzSSHConnectErrorResolveFailed = 41,
+    /// No socket could be made; failure reason: the system's text.
+    TzSSHConnectErrorSocketFailed = 42,
+    /// No address took the TCP connection; entry "addresses": each address tried and why it
+    /// failed ("127.0.0.1 port 22: Connection refused"), separated by "; ".
+    TzSSHConnectErrorNoAddressConnected = 43,
+    /// The time-out passed before the connection or the handshake was done.
+    TzSSHConnectErrorTimeout = 44,
+    /// The SSH handshake failed. When the server and libssh2 had no algorithm of one kind in
+    /// common, the failure reason says which list ("No common MAC algorithm ...") and the entry
+    /// "algorithms" names it ("key exchange", "host key", "cipher", "MAC", "compression").
+    TzSSHConnectErrorHandshakeFailed = 45,
+    /// The listener's `sessionShouldConnectToHostWithFingerprint` said no (or threw).
+    TzSSHConnectErrorFingerprintRefused = 46,
+    /// The host-key policy (`TzSSHHostKeyPolicy`) refused the server's key. Entries: "status"
+    /// (the verdict: "Mismatch", "Revoked", "Not found" or "Failure"), "fingerprint" (SHA256),
+    /// and "file" and "line" (1-based) of the entry that disagreed, when one did.
+    TzSSHConnectErrorHostKeyRefused = 47,
+    /// A configured session's ProxyJump chain cannot be used (it loops, or names no usable jump
+    /// host); failure reason: why.
+    TzSSHConnectErrorJumpRouteUnusable = 48,
+    /// A jump host of a configured session could not be connected or logged in to; entries
+    /// "jumpHost" and "jumpPort"; failure reason: that session's own connect error, if any.
+    TzSSHConnectErrorJumpHostFailed = 49,
+};
+
 }  // namespace tzssh

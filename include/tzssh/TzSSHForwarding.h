@@ -138,7 +138,8 @@ public:
     /// `connectWithTimeout`; the wait for the jump server to reach the host is bounded by
     /// libssh2 (60 seconds). True when `session` is connected. `error`, if given, is filled
     /// when the tunnel cannot be made (codes 20, 23, 25); a failed handshake is logged as by
-    /// `connectWithTimeout` and leaves `error` untouched.
+    /// `connectWithTimeout` and `error` gets `session`'s `lastConnectError`. Either way
+    /// `session->lastConnectError()` says why afterwards.
     ///
     /// A background thread of the tunnel carries the bytes; it ends on its own once `session`
     /// disconnects (its socket closes) and keeps `jump` alive until then. When `jump`

@@ -184,8 +184,20 @@ public:
     long timeout() const;
     /// Sets libssh2's time-out (fraction dropped); does nothing without a handle.
     void setTimeout(double seconds);
-    /// libssh2's last error as a "libssh2" record.
+    /// libssh2's last error as a "libssh2" record. While the session has no libssh2 session and
+    /// its last connect failed, the record of that failure instead (`lastConnectError`), so the
+    /// reason survives the handle being parked; otherwise, without a libssh2 session, code 0 and
+    /// "Error retrieving last session error due to absence of an active session.".
     ErrorInfo lastError() const;
+    /// Why the last connect (`connect`, `connectWithTimeout`, `connectThrough`) failed: a "TzSSH"
+    /// record with a `TzSSHConnectError` code (<tzssh/ErrorCodes.h>). Its description is the
+    /// line the library logged ("Failure establishing SSH session"), its failure reason the
+    /// cause: the resolver's or the system's text, libssh2's message (copied before the handle
+    /// was parked), the algorithm list that had no match, the listener's or the host-key
+    /// policy's refusal with the file and line that disagreed. Entries "host" and "port" always;
+    /// the others as ErrorCodes.h lists them. nullopt before the first connect and after one
+    /// that succeeded.
+    std::optional<ErrorInfo> lastConnectError() const;
     std::optional<std::string> remoteBanner() const;
     /// The host key's fingerprint (see HostKeyHashType; SHA256 is an addition), or nullopt
     /// without a handshake or for a hash value that names no HostKeyHashType (logged).

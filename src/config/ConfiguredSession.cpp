@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include <tzssh/ErrorCodes.h>
 #include <tzssh/TzSSHConfig.h>
 #include <tzssh/TzSSHHostConfig.h>
 #include <tzssh/TzSSHSession.h>
@@ -103,9 +104,14 @@ bool connectAlongRoute(TzSSHSession& session, const JumpRoute& route, std::optio
         jumps.swap(state.jumpSessions);
     }
     disconnectAll(jumps);
+    {
+        core::SessionLock lock(session);
+        state.connectError.reset();
+    }
     if (!route.usable) {
         TZ_LOG_ERROR("Failure establishing socket connection: the ProxyJump chain of ", session.host(), " loops");
-        return false;
+        return connectFailed(session, connectError(session, TzSSHConnectErrorJumpRouteUnusable,
+                                                   cat("The ProxyJump chain of ", session.host(), " loops")));
     }
 
     const auto delegate = session.delegate();
@@ -133,11 +139,19 @@ bool connectAlongRoute(TzSSHSession& session, const JumpRoute& route, std::optio
             loggedIn = loggedIn && jump->isAuthorized();
         }
         if (!loggedIn) {
-            TZ_LOG_ERROR(connected ? "Failure logging in to jump host " : "Failure connecting to jump host ",
-                         hop.hostname(), " on port ", *hop.port());
+            const std::string what = cat(connected ? "Failure logging in to jump host " : "Failure connecting to jump host ",
+                                         hop.hostname(), " on port ", *hop.port());
+            TZ_LOG_ERROR(what);
+            const auto cause = jump->lastConnectError();
+            ErrorInfo failure = connectError(
+                session, TzSSHConnectErrorJumpHostFailed,
+                cause ? cause->failureReason.value_or(cause->description) : std::optional<std::string>(what));
+            failure.description = what;
+            failure.userInfo["jumpHost"] = hop.hostname().value_or("");
+            failure.userInfo["jumpPort"] = std::to_string(*hop.port());
             jump->disconnect();
             disconnectAll(jumps);
-            return false;
+            return connectFailed(session, std::move(failure));
         }
         jumps.push_back(std::move(jump));
     }

@@ -41,6 +41,16 @@ constexpr Entry kTzSSH[] = {
     {TzSSHParallelErrorLocalReadFailed, "Can't read local file"},
     {TzSSHParallelErrorRemoteFileShort, "The remote file ended before its announced size"},
     {TzSSHParallelErrorCancelled, "The transfer was cancelled"},
+    {TzSSHConnectErrorLibraryInitFailed, "libssh2 initialization failed"},
+    {TzSSHConnectErrorResolveFailed, "Unable to resolve host"},
+    {TzSSHConnectErrorSocketFailed, "Error creating the socket"},
+    {TzSSHConnectErrorNoAddressConnected, "Failure establishing socket connection"},
+    {TzSSHConnectErrorTimeout, "The connect timed out"},
+    {TzSSHConnectErrorHandshakeFailed, "Failure establishing SSH session"},
+    {TzSSHConnectErrorFingerprintRefused, "Fingerprint refused, aborting connection..."},
+    {TzSSHConnectErrorHostKeyRefused, "Host key verification failed"},
+    {TzSSHConnectErrorJumpRouteUnusable, "The ProxyJump chain cannot be used"},
+    {TzSSHConnectErrorJumpHostFailed, "Failure connecting to jump host"},
 };
 
 // libssh2's codes, for results whose own message libssh2 no longer holds.

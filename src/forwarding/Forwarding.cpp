@@ -31,6 +31,17 @@ void fail(ErrorInfo* error, long code, std::optional<std::string> description = 
     core::fail(error, core::error(code, std::move(description), std::move(reason)));
 }
 
+// A tunnel that could not be made: the caller's record, and the session's connect record.
+bool jumpFailed(const std::shared_ptr<TzSSHSession>& session, ErrorInfo* error, long code,
+                std::optional<std::string> description = std::nullopt, std::optional<std::string> reason = std::nullopt) {
+    ErrorInfo record = core::error(code, std::move(description), std::move(reason));
+    if (session) {
+        detail::connectFailed(*session, detail::connectError(*session, TzSSHConnectErrorJumpHostFailed,
+                                                             record.failureReason.value_or(record.description)));
+    }
+    return core::fail(error, std::move(record));
+}
+
 bool validPort(int port, bool zeroAllowed) { return port >= (zeroAllowed ? 0 : 1) && port <= 65535; }
 
 // Connected and logged in.
@@ -226,30 +237,20 @@ std::shared_ptr<TzSSHSession> TzSSHRemoteForward::session() const {
 bool TzSSHJumpHost::connectSession(const std::shared_ptr<TzSSHSession>& session,
                                    const std::shared_ptr<TzSSHSession>& jump, std::optional<double> timeout,
                                    ErrorInfo* error) {
-    if (!session || !jump) {
-        fail(error, TzSSHForwardErrorSessionNotReady);
-        return false;
-    }
-    if (session == jump) {
-        fail(error, TzSSHForwardErrorInvalidArgument, "A session cannot be its own jump host");
-        return false;
-    }
+    if (!session || !jump) return jumpFailed(session, error, TzSSHForwardErrorSessionNotReady);
+    if (session == jump)
+        return jumpFailed(session, error, TzSSHForwardErrorInvalidArgument, "A session cannot be its own jump host");
     if (session->isConnected()) session->disconnect();
     const auto name = detail::nameToResolve(session->host());
     const int port = static_cast<int>(session->port() & 0xFFFF);
-    if (!name || name->empty()) {
-        fail(error, TzSSHForwardErrorInvalidArgument, "The session has no host");
-        return false;
-    }
+    if (!name || name->empty())
+        return jumpFailed(session, error, TzSSHForwardErrorInvalidArgument, "The session has no host");
 
     core::FileDescriptor inner;
     std::shared_ptr<detail::ForwardPump> pump;
     {
         core::SessionLock lock(*jump);
-        if (!ready(lock)) {
-            fail(error, TzSSHForwardErrorSessionNotReady);
-            return false;
-        }
+        if (!ready(lock)) return jumpFailed(session, error, TzSSHForwardErrorSessionNotReady);
         LIBSSH2_SESSION* raw = lock.raw();
         core::ChannelHandle channel;
         {
@@ -260,15 +261,13 @@ bool TzSSHJumpHost::connectSession(const std::shared_ptr<TzSSHSession>& session,
         if (!channel) {
             const ErrorInfo cause = core::lastLibssh2Error(raw);
             TZ_LOG_ERROR(what, ": ", cause);
-            fail(error, TzSSHForwardErrorChannelFailed, what, cause.description);
-            return false;
+            return jumpFailed(session, error, TzSSHForwardErrorChannelFailed, what, cause.description);
         }
         int pair[2] = {-1, -1};
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             const std::string reason = std::strerror(errno);
             channel.close();
-            fail(error, TzSSHForwardErrorChannelFailed, what, reason);
-            return false;
+            return jumpFailed(session, error, TzSSHForwardErrorChannelFailed, what, reason);
         }
         core::FileDescriptor outer(pair[0]);
         inner.reset(pair[1]);
@@ -284,7 +283,10 @@ bool TzSSHJumpHost::connectSession(const std::shared_ptr<TzSSHSession>& session,
     // Nobody joins a tunnel: it ends by itself once the session's end of the pair closes.
     pump->start(true);
     const bool connected = detail::connectOverSocket(*session, std::move(inner), timeout);
-    if (!connected) pump->requestStop();
+    if (!connected) {
+        pump->requestStop();
+        if (auto failure = session->lastConnectError()) core::fail(error, std::move(*failure));
+    }
     return connected;
 }
 

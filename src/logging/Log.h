@@ -12,6 +12,26 @@
 
 namespace tzssh::detail {
 
+/// Text that came from a server (or another party the library does not trust) for a log
+/// line: control characters (C0, DEL, C1) become \n, \r, \t, \xNN or \uNNNN and bytes that
+/// are no UTF-8 \xNN, so the text can neither end the line nor drive a terminal.
+/// Everything else stays as it is.
+struct FromPeer {
+    std::string_view text;
+    bool absent = false;  ///< prints as "(null)"
+};
+inline FromPeer fromPeer(std::string_view text) { return FromPeer{text}; }
+inline FromPeer fromPeer(const std::optional<std::string>& text) {
+    return text ? FromPeer{*text} : FromPeer{{}, true};
+}
+/// The escaping of `FromPeer`, appended to `out` / as a text of its own.
+void appendPrintable(std::string& out, std::string_view text);
+std::string printable(std::string_view text);
+
+inline void append(std::string& out, const FromPeer& text) {
+    if (text.absent) out += "(null)";
+    else appendPrintable(out, text.text);
+}
 inline void append(std::string& out, std::string_view text) { out += text; }
 inline void append(std::string& out, const char* text) { out += text ? text : "(null)"; }
 inline void append(std::string& out, const std::string& text) { out += text; }

@@ -144,12 +144,17 @@ int connectWithTimeout(int fd, const SocketAddress& address, double timeout) {
                 if (n == 0) continue;
                 int error = 0;
                 socklen_t len = sizeof error;
-                result = (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) ? 0 : -1;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+                result = error == 0 ? 0 : -1;
+                if (error != 0) errno = error;
                 break;
             }
         }
     }
+    // The caller reads errno for its report; restoring the flags must not change it.
+    const int saved = result == -2 ? ETIMEDOUT : errno;
     fcntl(fd, F_SETFL, flags);
+    errno = saved;
     return result;
 }
 

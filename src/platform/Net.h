@@ -63,7 +63,7 @@ core::FileDescriptor createStreamSocket(int family, bool nonBlocking = false);
 /// Small request/answer packets must not wait for Nagle's algorithm: TCP_NODELAY.
 void setNoDelay(int fd) noexcept;
 
-/// Connects `fd` to the address. 0 connected, -1 error, -2 time-out. A time-out of zero or
+/// Connects `fd` to the address. 0 connected, -1 error, -2 time-out; errno tells why. A time-out of zero or
 /// less leaves the wait to the system. The socket is blocking again afterwards.
 int connectWithTimeout(int fd, const SocketAddress& address, double timeoutSeconds);
 

@@ -2,6 +2,7 @@
 
 // How a session's host text yields the name that is resolved and looked up.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,5 +22,9 @@ std::optional<std::string> knownHostsName(const std::optional<std::string>& host
 /// `TzSSHSession::URLForHost`, telling a port of only digits that no long holds (the text
 /// then gives no URL) from a text that is no URL at all.
 std::optional<SSHURL> parseHostUrl(const std::string& host, bool* portOutOfRange = nullptr);
+
+/// `TzSSHSession::hostIPAddresses`, with the reason (the resolver's text) when it gives null.
+std::optional<std::vector<std::vector<std::uint8_t>>> hostAddresses(const TzSSHSession& session,
+                                                                    std::string* failure);
 
 }  // namespace tzssh::detail

@@ -54,14 +54,20 @@ std::optional<SSHURL> detail::parseHostUrl(const std::string& host, bool* portOu
 std::optional<SSHURL> TzSSHSession::URLForHost(const std::string& host) { return detail::parseHostUrl(host); }
 
 std::optional<std::vector<std::vector<std::uint8_t>>> TzSSHSession::hostIPAddresses() const {
-    const std::optional<std::string> host = this->host();
+    return detail::hostAddresses(*this, nullptr);
+}
+
+std::optional<std::vector<std::vector<std::uint8_t>>> detail::hostAddresses(const TzSSHSession& session,
+                                                                            std::string* failure) {
+    const std::optional<std::string> host = session.host();
     if (!host) {
         TZ_LOG_ERROR("Error allocating CFHost for ", host);
+        if (failure) *failure = "The session has no host";
         return std::nullopt;
     }
     const std::string name = *detail::nameToResolve(host);
     TZ_LOG_VERBOSE("Start ", name, " resolution");
-    auto addresses = platform::resolve(name);
+    auto addresses = platform::resolve(name, {}, failure);
     if (!addresses) {
         TZ_LOG_ERROR("Unable to resolve host ", name);
         return std::nullopt;

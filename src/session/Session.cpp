@@ -26,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Utf8.h"
+#include "session/AlgorithmMismatch.h"
 #include "session/HostName.h"
 #include "session/SessionState.h"
 
@@ -56,6 +57,10 @@ ssize_t receiveHook(libssh2_socket_t fd, void* buffer, size_t length, int flags,
     auto& s = detail_state(*session);
     if (n > 0) {
         s.lastReceive.store(platform::now(), std::memory_order_relaxed);
+        if (s.capturingHandshake && s.handshakeBytes.size() < detail::kHandshakeCaptureLimit) {
+            const std::size_t room = detail::kHandshakeCaptureLimit - s.handshakeBytes.size();
+            s.handshakeBytes.append(static_cast<const char*>(buffer), std::min(static_cast<std::size_t>(n), room));
+        }
         // Only after small reads, the request/answer traffic that delayed ACKs slow down;
         // during bulk transfers immediate ACKs would only cost both sides CPU.
         if (n < 4096) {
@@ -90,6 +95,30 @@ bool initializeLibrary() {
 
 namespace detail {
 
+ErrorInfo connectError(TzSSHSession& session, long code, std::optional<std::string> reason) {
+    core::SessionLock lock(session);
+    auto& s = detail_state(session);
+    ErrorInfo error = core::error(code, std::nullopt, std::move(reason));
+    error.userInfo["host"] = s.host.value_or("");
+    error.userInfo["port"] = std::to_string(s.port);
+    return error;
+}
+
+ErrorInfo connectError(TzSSHSession& session, long code, LIBSSH2_SESSION* raw) {
+    const ErrorInfo cause = core::lastLibssh2Error(raw);
+    ErrorInfo error = connectError(session, code, cause.description.empty() ? std::nullopt
+                                                                            : std::optional(cause.description));
+    error.userInfo["libssh2Code"] = std::to_string(cause.code);
+    error.userInfo["libssh2Message"] = cause.description;
+    return error;
+}
+
+bool connectFailed(TzSSHSession& session, ErrorInfo error) {
+    core::SessionLock lock(session);
+    detail_state(session).connectError = std::move(error);
+    return false;
+}
+
 // Everything after the TCP connection: libssh2 handle, handshake, fingerprint, listener.
 bool startTransport(TzSSHSession& session, double seconds) {
     core::SessionLock lock(session);
@@ -110,7 +139,8 @@ bool startTransport(TzSSHSession& session, double seconds) {
     if (!raw) {
         TZ_LOG_ERROR("Failure establishing SSH session");
         session.disconnect();
-        return false;
+        return connectFailed(session, connectError(session, TzSSHConnectErrorHandshakeFailed,
+                                                   std::string("libssh2 made no session")));
     }
     libssh2_session_callback_set(raw, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<void*>(&disconnectCallback));
     // Keep libssh2's MSG_NOSIGNAL sends: a write to a closed connection fails instead of raising SIGPIPE.
@@ -124,13 +154,27 @@ bool startTransport(TzSSHSession& session, double seconds) {
     detail::applyHostKeyPreference(s);
     // A server that accepts TCP but never speaks must not hang the caller: bound the handshake too.
     if (seconds > 0) libssh2_session_set_timeout(raw, static_cast<long>(seconds * 1000.0));
+    s.handshakeBytes.clear();
+    s.capturingHandshake = true;
     const int handshake = libssh2_session_handshake(raw, fd);
+    s.capturingHandshake = false;
     libssh2_session_set_timeout(raw, 0);
     if (handshake != 0) {
+        // libssh2's reason goes with the handle: take it before disconnect parks it.
+        const bool timedOut = handshake == LIBSSH2_ERROR_TIMEOUT || handshake == LIBSSH2_ERROR_SOCKET_TIMEOUT;
+        ErrorInfo failure =
+            connectError(session, timedOut ? TzSSHConnectErrorTimeout : TzSSHConnectErrorHandshakeFailed, raw);
+        if (auto mismatch = algorithmMismatch(raw, s.handshakeBytes)) {
+            failure.failureReason = mismatch->sentence;
+            failure.userInfo["algorithms"] = mismatch->kind;
+        }
+        std::string().swap(s.handshakeBytes);
         TZ_LOG_ERROR("Failure establishing SSH session");
+        if (failure.failureReason) TZ_LOG_ERROR("The handshake failed: ", *failure.failureReason);
         session.disconnect();
-        return false;
+        return connectFailed(session, std::move(failure));
     }
+    std::string().swap(s.handshakeBytes);
     // Keepalives are global requests: only once the transport is up.
     if (s.keepaliveInterval > 0) libssh2_keepalive_config(raw, 1, static_cast<unsigned>(s.keepaliveInterval));
     TZ_LOG_VERBOSE("Remote host banner is ", session.remoteBanner());
@@ -149,18 +193,22 @@ bool startTransport(TzSSHSession& session, double seconds) {
         if (!accepted.value_or(false)) {
             TZ_LOG_WARN("Fingerprint refused, aborting connection...");
             session.disconnect();
-            return false;
+            return connectFailed(session, connectError(session, TzSSHConnectErrorFingerprintRefused,
+                                                       accepted ? std::nullopt
+                                                                : std::optional<std::string>("The listener threw")));
         }
     }
     TZ_LOG_VERBOSE("SSH session started");
+    s.connectError.reset();
     s.connected = true;
     return true;
 }
 
 bool connectOverSocket(TzSSHSession& session, core::FileDescriptor fd, std::optional<double> timeout) {
     if (session.isConnected()) session.disconnect();
-    if (!initializeLibrary()) return false;
+    if (!initializeLibrary()) return connectFailed(session, connectError(session, TzSSHConnectErrorLibraryInitFailed));
     core::SessionLock lock(session);
+    detail_state(session).connectError.reset();
     detail_state(session).socket = std::move(fd);
     return startTransport(session, timeout.value_or(0.0));
 }
@@ -239,16 +287,24 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
         route = state_->jumpRoute;
     }
     if (route) return detail::connectAlongRoute(*this, *route, timeout);
+    {
+        core::SessionLock lock(*this);
+        state_->connectError.reset();
+    }
     const double seconds = timeout.value_or(0.0);
     if (isConnected()) disconnect();
-    if (!initializeLibrary()) return false;
+    if (!initializeLibrary()) return detail::connectFailed(*this, detail::connectError(*this, TzSSHConnectErrorLibraryInitFailed));
 
     core::SessionLock lock(*this);
     auto& s = *state_;
     const long port = s.port;
 
-    auto addresses = hostIPAddresses();
+    std::string resolveFailure;
+    auto addresses = detail::hostAddresses(*this, &resolveFailure);
     int attempt = 1;
+    // Each address tried and why it failed, for the connect record.
+    std::string tried, lastReason;
+    bool allTimedOut = true;
     if (addresses) {
         for (const auto& bytes : *addresses) {
             auto address = platform::SocketAddress::fromBytes(bytes);
@@ -261,12 +317,16 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
 
             s.socket = platform::createStreamSocket(address->family());
             if (!s.socket.valid()) {
+                const std::string reason = std::strerror(errno);
                 TZ_LOG_ERROR("Error creating the socket");
-                return false;
+                return detail::connectFailed(*this, detail::connectError(*this, TzSSHConnectErrorSocketFailed, reason));
             }
             // Linux has no SO_NOSIGPIPE; libssh2 sends with MSG_NOSIGNAL instead (see below).
             attempt = platform::connectWithTimeout(s.socket.get(), *address, seconds);
             if (attempt != 0) {
+                lastReason = attempt == -2 ? "Timed out" : std::strerror(errno);
+                allTimedOut = allTimedOut && attempt == -2;
+                tried += detail::cat(tried.empty() ? "" : "; ", text, " port ", port, ": ", lastReason);
                 TZ_LOG_VERBOSE("Socket connection to ", text, " on port ", port, " failed with reason ", attempt,
                                ", trying next address...");
                 s.socket.close();
@@ -278,8 +338,18 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
     }
     if (attempt != 0) {
         TZ_LOG_ERROR("Failure establishing socket connection");
+        ErrorInfo failure;
+        if (!addresses) {
+            failure = detail::connectError(*this, TzSSHConnectErrorResolveFailed, resolveFailure);
+        } else if (tried.empty()) {
+            failure = detail::connectError(*this, TzSSHConnectErrorNoAddressConnected, std::string("No usable address"));
+        } else {
+            failure = detail::connectError(
+                *this, allTimedOut ? TzSSHConnectErrorTimeout : TzSSHConnectErrorNoAddressConnected, lastReason);
+            failure.userInfo["addresses"] = tried;
+        }
         disconnect();
-        return false;
+        return detail::connectFailed(*this, std::move(failure));
     }
     return detail::startTransport(*this, seconds);
 }
@@ -406,7 +476,13 @@ void TzSSHSession::setTimeout(double seconds) {
 
 ErrorInfo TzSSHSession::lastError() const {
     TZ_FIELD_LOCK;
+    if (!state_->handle && state_->connectError) return *state_->connectError;
     return core::lastLibssh2Error(state_->handle.get());
+}
+
+std::optional<ErrorInfo> TzSSHSession::lastConnectError() const {
+    TZ_FIELD_LOCK;
+    return state_->connectError;
 }
 
 std::optional<std::string> TzSSHSession::remoteBanner() const {

@@ -58,6 +58,13 @@ struct SessionState : core::Connection {
     JumpHostLoginBlock jumpHostLoginBlock;
     // The logged-in jump hosts of the current connection, first hop first.
     std::vector<std::shared_ptr<TzSSHSession>> jumpSessions;
+
+    // Why the last connect failed (lastConnectError; lastError while there is no handle).
+    std::optional<ErrorInfo> connectError;
+    // The server's first bytes while the handshake runs (the receive hook adds them), so that a
+    // failed handshake can say which algorithm list had no match.
+    bool capturingHandshake = false;
+    std::string handshakeBytes;
 };
 
 }  // namespace tzssh::detail
@@ -76,6 +83,13 @@ bool startTransport(TzSSHSession& session, double timeoutSeconds);
 /// through another session, say) instead of resolving and dialing. The session owns `fd`
 /// from here on, also on failure.
 bool connectOverSocket(TzSSHSession& session, core::FileDescriptor fd, std::optional<double> timeout);
+
+/// A connect record of `code` (TzSSHConnectError) with the session's "host" and "port".
+ErrorInfo connectError(TzSSHSession& session, long code, std::optional<std::string> reason = std::nullopt);
+/// A connect record carrying libssh2's reason on `raw` (its "libssh2Code" and "libssh2Message").
+ErrorInfo connectError(TzSSHSession& session, long code, LIBSSH2_SESSION* raw);
+/// Keeps `error` as the reason the connect under way failed; false, for `return connectFailed(...)`.
+bool connectFailed(TzSSHSession& session, ErrorInfo error);
 
 /// Puts the host-key types that `hostKeyPreferenceFile` lists for this host first in
 /// libssh2's preference (before the handshake).

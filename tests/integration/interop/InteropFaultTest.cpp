@@ -162,14 +162,15 @@ TEST(InteropFault, DISABLED_SymbolicLinkPointsToItsDestinationOnAsyncssh) {
 }
 
 // A failed handshake names what did not match instead of the parked handle's message.
-TEST(InteropFault, DISABLED_FailedHandshakeSaysWhichAlgorithmListHadNoMatch) {
+TEST(InteropFault, FailedHandshakeSaysWhichAlgorithmListHadNoMatch) {
     struct Case {
         std::string config;
         std::vector<std::string> hostKeyTypes;
-        std::string named;  ///< a word the log must contain
+        std::string named;  ///< a word the log must contain, and the record's "algorithms"
+        std::string serverList;  ///< what the server offers, named in the reason
     };
-    for (const Case& c : {Case{"MACs hmac-sha2-256-etm@openssh.com", {"ed25519"}, "MAC"},
-                          Case{"", {"rsa"}, "host key"}}) {
+    for (const Case& c : {Case{"MACs hmac-sha2-256-etm@openssh.com", {"ed25519"}, "MAC", "hmac-sha2-256-etm@openssh.com"},
+                          Case{"", {"rsa"}, "host key", "rsa-sha2-512,rsa-sha2-256"}}) {
         SCOPED_TRACE(c.named);
         auto& server = sshdWith(c.config, c.hostKeyTypes);
         auto session = TzSSHSession::create(server.host(), server.port(), server.user());
@@ -178,6 +179,17 @@ TEST(InteropFault, DISABLED_FailedHandshakeSaysWhichAlgorithmListHadNoMatch) {
         EXPECT_NE(session->lastError().description,
                   "Error retrieving last session error due to absence of an active session.");
         EXPECT_TRUE(logs.containsFragment(c.named)) << logs.dump();
+        const auto record = session->lastConnectError();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(session->lastError(), *record);
+        EXPECT_EQ(record->code, TzSSHConnectErrorHandshakeFailed);
+        EXPECT_EQ(record->userInfo.at("algorithms"), c.named);
+        ASSERT_TRUE(record->failureReason);
+        EXPECT_NE(record->failureReason->find("the server offers " + c.serverList), std::string::npos)
+            << *record->failureReason;
+        // libssh2's own reason, taken before the handle was parked.
+        EXPECT_EQ(record->userInfo.at("libssh2Code"), std::to_string(LIBSSH2_ERROR_KEX_FAILURE));
+        EXPECT_FALSE(record->userInfo.at("libssh2Message").empty());
     }
 }
 

@@ -354,3 +354,93 @@ TEST(Connect, FreeingAParkedHandleLeavesAReusedDescriptorAlone) {
     ::close(pair[0]);
     ::close(pair[1]);
 }
+
+namespace {
+
+// A loopback listener that takes TCP connections and never says anything.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+}  // namespace
+
+// After a failed connect the reason stays readable: lastConnectError, and lastError while
+// there is no libssh2 session, instead of "absence of an active session".
+TEST(ConnectError, EachFailureKeepsItsReasonAfterTheHandleIsParked) {
+    auto& server = sharedSshd();
+    SilentListener silent;
+    const int closedPort = freeLoopbackPort();
+    struct Case {
+        const char* label;
+        std::string host;
+        int port;
+        bool refusingListener;
+        double timeout;
+        long code;
+        std::string reasonFragment;                        // in the failure reason
+        std::map<std::string, std::string> entryFragments;  // in these entries
+    } cases[] = {
+        {"refused port", "127.0.0.1", closedPort, false, 10, TzSSHConnectErrorNoAddressConnected,
+         "Connection refused", {{"addresses", "127.0.0.1 port " + std::to_string(closedPort) + ": Connection refused"}}},
+        {"unresolvable name", "no-such-host.invalid", 22, false, 10, TzSSHConnectErrorResolveFailed, "", {}},
+        {"server that never speaks", "127.0.0.1", silent.port(), false, 1, TzSSHConnectErrorTimeout, "",
+         {{"libssh2Code", "-"}}},
+        {"listener refuses the key", server.host(), server.port(), true, 10, TzSSHConnectErrorFingerprintRefused, "",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto session = TzSSHSession::create(c.host, c.port, std::string("nobody"));
+        auto listener = std::make_shared<Refusing>();
+        if (c.refusingListener) session->setDelegate(listener);
+        EXPECT_FALSE(session->lastConnectError()) << "no connect yet";
+        ASSERT_FALSE(session->connectWithTimeout(c.timeout));
+        ASSERT_EQ(session->rawSession(), nullptr);
+        const auto record = session->lastConnectError();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(session->lastError(), *record);
+        EXPECT_EQ(record->domain, "TzSSH");
+        EXPECT_EQ(record->code, c.code) << *record;
+        EXPECT_FALSE(record->description.empty());
+        EXPECT_EQ(record->userInfo.at("host"), c.host);
+        EXPECT_EQ(record->userInfo.at("port"), std::to_string(c.port));
+        if (!c.reasonFragment.empty()) {
+            ASSERT_TRUE(record->failureReason) << *record;
+            EXPECT_NE(record->failureReason->find(c.reasonFragment), std::string::npos) << *record;
+        }
+        for (const auto& [key, fragment] : c.entryFragments) {
+            ASSERT_TRUE(record->userInfo.count(key)) << key << " in " << *record;
+            EXPECT_NE(record->userInfo.at(key).find(fragment), std::string::npos) << *record;
+        }
+        session->disconnect();
+        EXPECT_EQ(session->lastConnectError(), record) << "a disconnect keeps the reason";
+    }
+    // A connect that succeeds forgets the earlier failure.
+    auto session = sessionFor(server);
+    session->setPort(closedPort);
+    ASSERT_FALSE(session->connect());
+    ASSERT_TRUE(session->lastConnectError());
+    session->setPort(server.port());
+    ASSERT_TRUE(session->connect());
+    EXPECT_FALSE(session->lastConnectError());
+    EXPECT_EQ(session->lastError().domain, "libssh2");
+    session->disconnect();
+    EXPECT_EQ(session->lastError().description,
+              "Error retrieving last session error due to absence of an active session.");
+}
