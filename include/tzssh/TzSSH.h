@@ -16,3 +16,4 @@
 #include <tzssh/TzSSHLogger.h>
 #include <tzssh/TzSSHSession.h>
 #include <tzssh/TzSSHSessionDelegate.h>
+#include <tzssh/Version.h>

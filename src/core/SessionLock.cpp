@@ -93,7 +93,7 @@ void SessionLock::waitForTransport(int milliseconds) {
 }
 
 SessionLock::Released::Released(SessionLock& lock, When when) : connection_(lock.connection()) {
-    if (when == When::Outermost && connection_.lockDepth != 1) return;
+    if (when == When::Outermost && !lock.isOutermost()) return;
     depth_ = connection_.lockDepth;
     connection_.lockDepth = 0;
     for (int i = 0; i < depth_; ++i) connection_.mutex.unlock();

@@ -110,8 +110,6 @@ void ReadSource::poke() {
     core_->wake.signal();
 }
 
-bool ReadSource::isCancelled() const { return core_->cancelled.load(); }
-
 int ReadSource::descriptor() const { return core_->descriptor; }
 
 namespace platform {

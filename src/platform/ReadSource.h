@@ -48,7 +48,6 @@ public:
     void cancel();
     /// Asks for one event soon, even when the descriptor has nothing new.
     void poke();
-    bool isCancelled() const;
     int descriptor() const;
 
     struct Core;
