@@ -1,7 +1,8 @@
 #pragma once
 
-// The owners of the libssh2 handles the library frees. Every libssh2 free, shutdown, close
-// and agent disconnect of the library happens in Handles.cpp, through these types.
+// The owners of the libssh2 handles the library frees. Every libssh2 call of the library that
+// frees a handle (the *_free functions, SFTP shutdown and close handle, the cancel of a remote
+// listener, the agent's disconnect) happens in Handles.cpp, through these types.
 //
 // Rules that hold for all of them:
 // - One owner, move-only; a null owner holds nothing.

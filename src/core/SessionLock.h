@@ -53,10 +53,17 @@ private:
 /// this thread, without the lock and outside any libssh2 call; whatever either throws is
 /// caught and logged. A session on its way out (the lock taken by its destructor) tells nobody.
 ///
-/// Lock order: a channel's or SFTP client's own small mutex (which only guards which session
-/// it belongs to) is taken and dropped before this one; the SFTP client's mutex may be taken
-/// inside it. Nothing else is taken while it is held, and no listener runs with it held but
-/// the keyboard-interactive request (called by libssh2 from inside the login).
+/// Lock order: a channel's own small mutex (which only guards which session it belongs to) is
+/// taken and dropped before this one. Under it only leaf mutexes are taken (the SFTP client's
+/// state, the pump registry, a pump's error record, the logger), never another session's lock.
+/// No listener runs with it held but the keyboard-interactive request (called by libssh2 from
+/// inside the login). docs/architecture.md has the whole picture.
+///
+/// Keeping a handle across operations (see core/Epoch.h):
+///
+///     core::SessionLock lock(session);
+///     if (!lock.isCurrent(myEpoch)) myHandle.release();  // the old connection's: never touch it
+///     LIBSSH2_SESSION* raw = lock.raw();                  // null when not connected
 class SessionLock {
 public:
     explicit SessionLock(TzSSHSession& session);
