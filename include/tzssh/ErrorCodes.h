@@ -109,4 +109,36 @@ enum TzSSHConnectError : long {
     TzSSHConnectErrorJumpHostFailed = 49,
 };
 
+/// Codes of the SFTP client's own records (`TzSFTP::lastError`, the `ErrorInfo*` out-parameters
+/// of the SFTP operations). Failures the server reported come as "SFTP" records instead (code:
+/// its status, LIBSSH2_FX_*; description: the status's text; failure reason: libssh2's text;
+/// "path": the remote path), local files' failures as "POSIX" records (errno, "path": the local
+/// path), and a broken or timed-out transport as "libssh2" records. An extension the server
+/// does not offer reads as the "SFTP" status LIBSSH2_FX_OP_UNSUPPORTED (8).
+enum TzSSHSftpError : long {
+    /// A shell keeps the session non-blocking: the operation was refused before any request.
+    TzSSHSftpErrorRefused = 50,
+    /// The client has no SFTP handle (never connected, disconnected, or its connection gone),
+    /// or the remote file object was closed.
+    TzSSHSftpErrorNotConnected = 51,
+    /// The progress callback stopped the operation (or threw).
+    TzSSHSftpErrorCancelled = 52,
+    /// An argument the operation cannot use (a path libssh2 cannot carry, a buffer size of 0,
+    /// an empty pattern); failure reason: which.
+    TzSSHSftpErrorInvalidArgument = 53,
+    /// A name of one side that the other side cannot hold (a remote name holding "/" or that
+    /// is "." or "..", a name longer than the local system takes); "path": the name's path.
+    TzSSHSftpErrorNameNotStorable = 54,
+    /// A resumed download's overlapping block differs between the local and the remote file,
+    /// or the local file is longer than the remote one; nothing was appended.
+    TzSSHSftpErrorResumeMismatch = 55,
+    /// A tree transfer left entries out (each is listed in its result); failure reason: how many.
+    TzSSHSftpErrorIncomplete = 56,
+    /// The server's state after a request is not what the request asked for (a symbolic link
+    /// that is not there afterwards); "path": the path.
+    TzSSHSftpErrorNotDone = 57,
+    /// The server's answer could not be read (malformed or larger than any answer may be).
+    TzSSHSftpErrorBadReply = 58,
+};
+
 }  // namespace tzssh

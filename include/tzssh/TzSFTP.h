@@ -11,6 +11,8 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+#include <tzssh/ErrorCodes.h>
+#include <tzssh/ErrorInfo.h>
 #include <tzssh/Export.h>
 #include <tzssh/InputStream.h>
 #include <tzssh/TzSFTPFile.h>
@@ -40,6 +42,20 @@ using ProgressTotalCallback = std::function<bool(std::uint64_t transferred, std:
 /// The operations do not test `isConnected`; on a client without an SFTP handle (never
 /// connected, disconnected, or its connection gone) libssh2 refuses each call and the
 /// operation fails. Paths reach the server as their UTF-8 bytes, unchanged.
+///
+/// Errors: every operation that fails leaves its reason in `lastError()`; the operations added
+/// beside the original ones also take an `ErrorInfo* error` out-parameter. The record is one of
+/// - "SFTP": the server refused (code: its status, LIBSSH2_FX_*, e.g. 2 no such file, 3
+///   permission denied, 8 unsupported; description: the status's text; failure reason:
+///   libssh2's text; userInfo "path": the remote path),
+/// - "POSIX": a local file failed (code: errno; userInfo "path": the local path),
+/// - "libssh2": the transport failed or timed out (code: libssh2's result),
+/// - "TzSSH": the client's own codes, `TzSSHSftpError` in <tzssh/ErrorCodes.h> (refused while
+///   a shell is open, not connected, stopped by the callback, ...).
+/// An extension the server does not offer fails as "SFTP" code 8 (LIBSSH2_FX_OP_UNSUPPORTED).
+///
+/// Waits: a request waits for the server's answer as long as the session's time-out allows
+/// (`TzSSHSession::setTimeout`; none by default); only `connect` has a bound of its own.
 ///
 /// Raw handles returned by the opens belong to the caller, who closes them with
 /// libssh2_sftp_close_handle while this client is connected (under no other thread's use).
@@ -72,12 +88,27 @@ public:
     std::uint64_t bufferSize() const;
     void setBufferSize(std::uint64_t size);
 
+    /// How long `connect` waits at most for the SFTP subsystem's answer: 10 seconds.
+    static constexpr double kDefaultStartUpTimeout = 10.0;
+    /// The bound of `connect`'s wait (default kDefaultStartUpTimeout); nullopt: none of its
+    /// own. A shorter time-out set on the session bounds it too.
+    std::optional<double> startUpTimeout() const;
+    void setStartUpTimeout(std::optional<double> seconds);
+
     /// Puts the session in blocking mode and starts the SFTP subsystem (the session must be
     /// authenticated). A handle of an earlier connect is shut down first. On success
-    /// `bufferSize` becomes 16384. Logs "Unable to init SFTP session" on failure.
+    /// `bufferSize` becomes 16384. Logs "Unable to init SFTP session" on failure. A server
+    /// whose subsystem never answers (it ended, or hangs) fails it after `startUpTimeout` (or the
+    /// session's shorter time-out), with libssh2's time-out record in `lastError`.
     bool connect();
     /// Shuts the SFTP handle down and forgets it; `bufferSize` is kept. Safe to call twice.
+    /// Remote file objects (TzSFTPHandle) still open on it are closed first.
     void disconnect();
+
+    /// Why the last operation of this client failed (see the class comment for the record's
+    /// shape); nullopt when it succeeded. Each operation clears it when it starts, so with
+    /// several threads on one client read the out-parameters instead.
+    std::optional<ErrorInfo> lastError() const;
 
     /// Opens a remote file (LIBSSH2_FXF_* flags, mode for a file that is created). Null on
     /// failure, after logging the libssh2 error (and the SFTP status code when the server
@@ -85,18 +116,21 @@ public:
     LIBSSH2_SFTP_HANDLE* openFileAtPath(const std::string& path, std::uint64_t flags, std::int64_t mode);
     /// Opens a remote directory for reading entries; null and logged as above on failure.
     LIBSSH2_SFTP_HANDLE* openDirectoryAtPath(const std::string& path);
-    /// True when the path can be opened for reading and is a directory (open, fstat, close;
-    /// a failed open is logged).
+    /// True when the path is a directory (open for reading, fstat, close; a failed open is
+    /// logged). A server that refuses to open the path for reading (paramiko's refuses every
+    /// directory) is asked for the path's attributes instead, unless it said there is no
+    /// such file, so an existing path never reads as missing.
     bool directoryExistsAtPath(const std::string& path);
-    /// True when the path can be opened for reading and is anything but a directory.
+    /// True when the path exists and is anything but a directory (found as above).
     bool fileExistsAtPath(const std::string& path);
-    /// The attributes of an openable path, named by its last component ("/a/dir/" gives
-    /// "dir"); nullopt when it cannot be opened or read.
+    /// The attributes of an existing path (found as above, links followed), named by its last
+    /// component ("/a/dir/" gives "dir"); nullopt when it is missing or cannot be read.
     std::optional<TzSFTPFile> infoForFileAtPath(const std::string& path);
     /// The entries of a directory without "." and "..", directories named with a trailing
     /// "/", sorted with `TzSFTPFile::compare`. Entries whose names are not valid UTF-8 are left
-    /// out (logged at warn level). nullopt only when the directory cannot be opened; after a
-    /// read failure the entries read so far.
+    /// out (logged at warn level). Any name the server sends fits (no length limit of the
+    /// client's). The list is complete or nullopt: when the directory cannot be opened, or an
+    /// entry cannot be read (logged, "Unable to read directory").
     std::optional<std::vector<TzSFTPFile>> contentsOfDirectoryAtPath(const std::string& path);
     /// mkdir with mode 0755; false when the server refuses (an existing directory included).
     bool createDirectoryAtPath(const std::string& path);
@@ -107,7 +141,11 @@ public:
     bool moveItemAtPath(const std::string& source, const std::string& destination);
     /// Makes a symbolic link at `linkPath` that points to `destinationPath`. The result is read
     /// from the server's state (libssh2 1.10 misreads the reply): lstat, symlink, lstat and
-    /// readlink, four requests; false when anything was at `linkPath` before.
+    /// readlink (and an lstat of `destinationPath`), five requests; false when anything was at
+    /// `linkPath` before. Servers read the request's two paths in either order (OpenSSH's and
+    /// paramiko's target first, others the link first): when no link is there afterwards, the other order is tried once (logged
+    /// at info level) and the order that worked is used first from then on. A link the first
+    /// order made by mistake at `destinationPath` (free before) is removed again.
     bool createSymbolicLinkAtPath(const std::string& linkPath, const std::string& destinationPath);
 
     /// The whole remote file in memory, or nullopt (open failure, read failure, stopped).

@@ -51,6 +51,15 @@ constexpr Entry kTzSSH[] = {
     {TzSSHConnectErrorHostKeyRefused, "Host key verification failed"},
     {TzSSHConnectErrorJumpRouteUnusable, "The ProxyJump chain cannot be used"},
     {TzSSHConnectErrorJumpHostFailed, "Failure connecting to jump host"},
+    {TzSSHSftpErrorRefused, "SFTP operation refused: the session is non-blocking while a shell is open"},
+    {TzSSHSftpErrorNotConnected, "The SFTP client is not connected"},
+    {TzSSHSftpErrorCancelled, "The operation was stopped"},
+    {TzSSHSftpErrorInvalidArgument, "Invalid argument"},
+    {TzSSHSftpErrorNameNotStorable, "The name cannot be stored on the other side"},
+    {TzSSHSftpErrorResumeMismatch, "The local file does not match the remote file"},
+    {TzSSHSftpErrorIncomplete, "Some entries were not transferred"},
+    {TzSSHSftpErrorNotDone, "The server did not do what was asked"},
+    {TzSSHSftpErrorBadReply, "The server's answer could not be read"},
 };
 
 // libssh2's codes, for results whose own message libssh2 no longer holds.
@@ -196,10 +205,12 @@ ErrorInfo libssh2Error(LIBSSH2_SESSION* session, long rc) {
 
 ErrorInfo posixError(int number) { return record(kPOSIXErrorDomain, number, std::strerror(number)); }
 
-ErrorInfo sftpError(LIBSSH2_SFTP* sftp) {
-    const long status = sftp ? static_cast<long>(libssh2_sftp_last_error(sftp)) : 0;
-    const char* text = lookUp(kSftp, status);
-    return record(kSFTPErrorDomain, status, text ? text : "SFTP status " + std::to_string(status));
+ErrorInfo sftpError(LIBSSH2_SFTP* sftp) { return sftpError(sftp ? libssh2_sftp_last_error(sftp) : 0); }
+
+ErrorInfo sftpError(unsigned long status) {
+    const auto code = static_cast<long>(status);
+    const char* text = lookUp(kSftp, code);
+    return record(kSFTPErrorDomain, code, text ? text : "SFTP status " + std::to_string(status));
 }
 
 }  // namespace tzssh::core

@@ -46,6 +46,8 @@ ErrorInfo posixError(int number);
 
 /// An "SFTP" record of the status the server last answered on `sftp` (LIBSSH2_FX_*).
 ErrorInfo sftpError(LIBSSH2_SFTP* sftp);
+/// An "SFTP" record of `status` (LIBSSH2_FX_*).
+ErrorInfo sftpError(unsigned long status);
 
 /// Stores `record` where an optional out-parameter points; false, for `return fail(...)`.
 inline bool fail(ErrorInfo* out, ErrorInfo record) {

@@ -266,6 +266,42 @@ class ChannelSink(ChannelBase):
         pass
 
 
+# ---- SFTP scenarios: no login method needed; the SFTP subsystem runs the scenario's server ----
+
+class ListingServer(asyncssh.SFTPServer):
+    """Lists every directory as --set names=a|b*600|c says (x*N: x repeated N times), each
+    entry a 1-byte regular file, with "." and ".." first."""
+
+    names = []
+
+    async def listdir(self, path):
+        entries = [asyncssh.SFTPName(n, attrs=asyncssh.SFTPAttrs(permissions=0o40755))
+                   for n in (b".", b"..")]
+        for name in ListingServer.names:
+            entries.append(asyncssh.SFTPName(name, attrs=asyncssh.SFTPAttrs(permissions=0o100644, size=1)))
+        log("listing", len(entries), "entries")
+        return entries
+
+
+@scenario("sftp-listing")
+class SftpListing(Base):
+    """SFTP with a made-up listing (see ListingServer)."""
+
+    def __init__(self, opts):
+        super().__init__(opts)
+        names = []
+        for item in opts.get("names", "").split("|"):
+            text, _, count = item.partition("*")
+            names.append(text.encode() * (int(count) if count else 1))
+        ListingServer.names = names
+
+    def begin_auth(self, username):
+        super().begin_auth(username)
+        return False
+
+    sftp_factory = ListingServer
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
@@ -278,7 +314,7 @@ async def main():
     key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
     server = await asyncssh.create_server(
         lambda: cls(opts), "127.0.0.1", 0, server_host_keys=[key],
-        process_factory=cls.handle_process)
+        process_factory=cls.handle_process, sftp_factory=getattr(cls, "sftp_factory", None))
     port = server.sockets[0].getsockname()[1]
     announce_port(port)
     await asyncio.Event().wait()

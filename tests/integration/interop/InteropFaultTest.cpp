@@ -127,7 +127,7 @@ TEST(InteropFault, LoginsDoNotSpendTheServersAuthenticationTries) {
 
 // A subsystem that ends without a word: the SFTP start-up must give up by itself, without a
 // session time-out set by the caller.
-TEST(InteropFault, DISABLED_SftpStartUpEndsWhenTheSubsystemEndsSilently) {
+TEST(InteropFault, SftpStartUpEndsWhenTheSubsystemEndsSilently) {
     DropbearServer dropbear({.hostKeyTypes = {"ed25519"}, .clientKeyTypes = {"ed25519"}, .extraArgs = {"-c", "/bin/true"}});
     for (const Peer& peer : {sshdPeer("Match all\n  ForceCommand /bin/true"), describe("dropbear -c", dropbear, {"ed25519"})}) {
         SCOPED_TRACE(peer.name);
@@ -146,7 +146,7 @@ TEST(InteropFault, DISABLED_SftpStartUpEndsWhenTheSubsystemEndsSilently) {
 
 // libssh2 sends OpenSSH's (reversed) symlink argument order; AsyncSSH takes the standard one
 // from other clients.
-TEST(InteropFault, DISABLED_SymbolicLinkPointsToItsDestinationOnAsyncssh) {
+TEST(InteropFault, SymbolicLinkPointsToItsDestinationOnAsyncssh) {
     auto session = logIn(describe("asyncssh", sharedAsyncsshServer()));
     ASSERT_TRUE(session);
     TempDir dir("tzssh-fault-link");
@@ -243,7 +243,7 @@ TEST(InteropFault, DISABLED_TransportErrorAfterTheServerDroppedAnIdleSessionDisc
 
 // paramiko's SFTP servers (and the SFTP drafts) refuse to open a directory as a file, so a test
 // for a directory that opens it fails on an existing one.
-TEST(InteropFault, DISABLED_ExistingDirectoryIsFoundOnParamiko) {
+TEST(InteropFault, ExistingDirectoryIsFoundOnParamiko) {
     auto session = logIn(describe("paramiko", sharedParamikoServer()));
     ASSERT_TRUE(session);
     TempDir dir("tzssh-fault-dir");

@@ -17,7 +17,9 @@
 
 #include <tzssh/TzSSH.h>
 
+#include "support/DropbearServer.h"
 #include "support/LogCapture.h"
+#include "support/PythonPeerServer.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
 
@@ -51,6 +53,23 @@ inline std::string textOf(const std::vector<std::uint8_t>& bytes) { return {byte
 inline bool pathExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+/// A session logged in with the server's ed25519 client key (any of the test peers); null when
+/// either step failed.
+template <class Server>
+std::shared_ptr<TzSSHSession> loggedInPeerSession(Server& server) {
+    auto session = TzSSHSession::create(server.host(), server.port(), server.user());
+    if (!session->connect() || !session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt))
+        return nullptr;
+    return session;
+}
+
+/// The target of the symbolic link at `path`, or "" when there is none.
+inline std::string localLinkTarget(const std::string& path) {
+    char target[4096] = {0};
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
 /// sftp-server processes started under the given sshd listener.
