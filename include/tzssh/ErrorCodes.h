@@ -31,6 +31,9 @@ enum TzSSHChannelError : long {
     /// The time-out passed: "Connection timed out".
     TzSSHChannelErrorTimeout = 3,
     /// No channel could be opened (also without a connection): "Channel allocation error".
+    /// Also a command whose connection ended (the session disconnected or logged in anew,
+    /// maybe from another thread) while it ran; failure reason: "The session's connection
+    /// ended while the command ran".
     TzSSHChannelErrorAllocationFailed = 4,
     /// The server refused the shell.
     TzSSHChannelErrorShellRequestFailed = 5,

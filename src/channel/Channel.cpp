@@ -101,7 +101,9 @@ bool TzSSHChannel::openChannel(ErrorInfo* error) {
     };
     LIBSSH2_SESSION* raw = lock.rawSession();
     // Not connected: fail like a channel that cannot be opened rather than hand libssh2 null.
-    if (!raw) return allocationFailed();
+    // Not logged in yet (another thread's connect is between handshake and login): a channel
+    // request then is a protocol error that makes the server drop the connection.
+    if (!raw || libssh2_userauth_authenticated(raw) == 0) return allocationFailed();
     lock.setMode(core::Mode::Blocking);
     LIBSSH2_CHANNEL* channel = libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
                                                        LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);

@@ -28,14 +28,17 @@ ChannelLock::ChannelLock(TzSSHChannel& channel) : state_(detail_state(channel)) 
     } else {
         orphanLock_ = std::unique_lock(state_.orphanMutex);
     }
-    if (state_.channel && session_ && !sessionLock_->isCurrent(state_.epoch)) {
-        TZ_LOG_WARN("Channel dropped: its SSH connection has been closed");
-        if (state_.source) {
-            state_.source->cancel();
-            state_.source.reset();
-        }
-        forgetChannel(state_);
+    dropIfStale();
+}
+
+void ChannelLock::dropIfStale() {
+    if (!state_.channel || !sessionLock_ || sessionLock_->isCurrent(state_.epoch)) return;
+    TZ_LOG_WARN("Channel dropped: its SSH connection has been closed");
+    if (state_.source) {
+        state_.source->cancel();
+        state_.source.reset();
     }
+    forgetChannel(*this);
 }
 
 ChannelLock::~ChannelLock() = default;
@@ -57,6 +60,18 @@ void ChannelLock::adoptChannel(LIBSSH2_CHANNEL* channel) {
     ++state_.generation;
 }
 
+void ChannelLock::noteShellOpened() {
+    if (!sessionLock_ || state_.shellCounted) return;
+    sessionLock_->noteShellOpened(state_.epoch);
+    state_.shellCounted = true;
+}
+
+void ChannelLock::noteShellClosed() {
+    if (!state_.shellCounted) return;
+    state_.shellCounted = false;
+    if (sessionLock_) sessionLock_->noteShellClosed(state_.epoch);
+}
+
 void ChannelLock::waitSocket(int milliseconds) {
     if (!sessionLock_) {
         platform::waitForSocket(-1, false, false, milliseconds);
@@ -64,9 +79,12 @@ void ChannelLock::waitSocket(int milliseconds) {
     }
     // Lets the shell reader and other threads in while this one only waits.
     sessionLock_->waitForTransport(milliseconds);
+    dropIfStale();
 }
 
-void forgetChannel(TzSSHChannel::State& s) {
+void forgetChannel(ChannelLock& lock) {
+    auto& s = lock.state();
+    lock.noteShellClosed();
     s.channel.release();
     s.type = TzSSHChannelTypeClosed;
     ++s.generation;
@@ -195,7 +213,7 @@ void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* e
         }
     }
     // Unfreed here the handle belongs to the (parked) session, whose libssh2_session_free releases it.
-    forgetChannel(s);
+    forgetChannel(lock);
 }
 
 }  // namespace detail

@@ -49,6 +49,8 @@ struct TzSSHChannel::State {
     std::shared_ptr<ReadSource> source;
     // The shell reader leaves the channel alone while the shell request is in flight.
     bool shellRequestPending = false;
+    // The open shell is counted among its connection's shells (see ChannelLock::noteShellOpened).
+    bool shellCounted = false;
 
     // A libssh2 write that answered would-block must be repeated with the same bytes before
     // the next write on the channel; this is that write.
@@ -79,9 +81,10 @@ namespace detail {
 /// libssh2 call on the session's handles), or the channel's own while it has no session.
 /// Keeps the session alive while held. Recursive, like the session lock.
 ///
-/// Taking it checks the channel's connection epoch: a handle made on a connection that has
-/// gone since (the session disconnected or reconnected) is let go of unfreed and the channel
-/// counts as closed, as after `closeChannel`; a shell reader of it is stopped.
+/// Taking it, and every wait with it released, checks the channel's connection epoch: a handle
+/// made on a connection that has gone since (the session disconnected or reconnected) is let go
+/// of unfreed and the channel counts as closed, as after `closeChannel`; a shell reader of it
+/// is stopped. So no libssh2 call ever reaches a handle of a parked (or freed) session.
 class ChannelLock {
 public:
     explicit ChannelLock(TzSSHChannel& channel);
@@ -98,18 +101,27 @@ public:
     int socket() const;
     /// The session's current connection epoch (0 without a session).
     core::Epoch epoch() const;
+    /// The session lock held, or null while the channel has no session.
+    core::SessionLock* sessionLock() { return sessionLock_ ? &*sessionLock_ : nullptr; }
 
     /// Changes the mode the session's job keeps (see core::SessionLock::setMode); nothing
     /// without a session.
     void setMode(core::Mode mode);
     /// Stores a new handle made on the session's current connection (or none).
     void adoptChannel(LIBSSH2_CHANNEL* channel);
+    /// The shell request on the channel succeeded / a shell of the channel ended (see
+    /// core::SessionLock::isShellOpen).
+    void noteShellOpened();
+    void noteShellClosed();
 
     /// Waits for the session socket in the directions libssh2 is blocked in, at most
-    /// `milliseconds`, with the lock released meanwhile when this is the thread's only hold.
+    /// `milliseconds`, with the lock released meanwhile when this is the thread's only hold;
+    /// then drops the channel when its connection has gone meanwhile.
     void waitSocket(int milliseconds = 500);
 
 private:
+    void dropIfStale();
+
     TzSSHChannel::State& state_;
     std::shared_ptr<TzSSHSession> session_;
     std::optional<core::SessionLock> sessionLock_;
@@ -117,8 +129,8 @@ private:
 };
 
 /// Forgets the channel handle without freeing it and resets what belongs to an open channel
-/// (type closed, pending writes dropped, generation moved on). Needs the channel lock.
-void forgetChannel(TzSSHChannel::State& state);
+/// (type closed, pending writes dropped, generation moved on).
+void forgetChannel(ChannelLock& lock);
 
 /// Repeats a pending write of the channel once (blocking or not, as the session is set) and
 /// files its result for the write call that made it. Returns the libssh2 result, 0 when

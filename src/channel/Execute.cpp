@@ -130,6 +130,7 @@ public:
           error_(error),
           channel_(s_.channel.get()),
           generation_(s_.generation),
+          epoch_(s_.epoch),
           bounded_(std::trunc(timeout) > 0),
           deadline_(platform::now() + timeout),
           size_(detail::effectiveBufferSize(s_.bufferSize)),
@@ -172,8 +173,13 @@ public:
                 return Read::Failed;
             }
             lock_.waitSocket();
+            if (lock_.epoch() != epoch_) {
+                // The connection went (a disconnect or a new login) while this one waited.
+                connectionGone();
+                return Read::Retired;
+            }
             if (s_.generation != generation_) {
-                // Closed by another thread (a disconnect) while this one waited: nothing to read.
+                // Closed by another thread while this one waited: nothing to read.
                 readFailed(LIBSSH2_ERROR_CHANNEL_CLOSED);
                 return Read::Retired;
             }
@@ -239,6 +245,15 @@ private:
         if (e > 0) errors_.append(errBuffer_.data(), static_cast<std::size_t>(e));
     }
 
+    void connectionGone() {
+        if (error_) {
+            record_.add(core::error(TzSSHChannelErrorAllocationFailed, std::nullopt,
+                                    std::string("The session's connection ended while the command ran")));
+            *error_ = record_.info;
+        }
+        TZ_LOG_ERROR("Unable to open a session");
+    }
+
     void readFailed(long rc) {
         if (error_) {
             record_.add(core::error(TzSSHChannelErrorResponseFailed, core::libssh2Message(lock_.rawSession(), rc)));
@@ -253,6 +268,7 @@ private:
     ErrorInfo* error_;
     LIBSSH2_CHANNEL* channel_;
     const std::uint64_t generation_;
+    const core::Epoch epoch_;
     const bool bounded_;
     const double deadline_;
     const std::size_t size_;

@@ -177,6 +177,7 @@ bool TzSSHChannel::startShell(ErrorInfo* error) {
     }
     TZ_LOG_VERBOSE("Shell allocated");
     s.type = TzSSHChannelTypeShell;
+    lock.noteShellOpened();
     // Output that came with the answer may already sit in libssh2's buffers.
     poke(s);
     return true;
@@ -334,6 +335,8 @@ bool TzSSHChannel::writeData(std::span<const std::uint8_t> data, ErrorInfo* erro
         TZ_LOG_ERROR("Shell required");
         return false;
     }
+    // Another channel object of the session may have left it blocking (an SCP transfer, say).
+    core::BlockingMode nonBlocking(*lock.sessionLock(), core::Mode::NonBlocking);
     return ShellWrite(lock, data, error, timeout.value_or(0.0)).run();
 }
 
@@ -342,6 +345,7 @@ bool TzSSHChannel::requestSizeWidth(std::uint64_t width, std::uint64_t height) {
     auto& s = lock.state();
     long rc = LIBSSH2_ERROR_BAD_USE;
     if (s.channel && lock.rawSession()) {
+        core::BlockingMode nonBlocking(*lock.sessionLock(), core::Mode::NonBlocking);
         const auto generation = s.generation;
         rc = detail::flushPendingWrite(lock);
         // A request that would block has its packet built already: repeat it, do not drop it.

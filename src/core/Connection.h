@@ -38,9 +38,16 @@ struct Connection {
     ParkedSession parked;
     FileDescriptor socket;
     Epoch epoch = nextEpoch();
-    // The mode the running job wants (a shell or a command's read loop: non-blocking; else
-    // blocking), which a scope that let go of the lock puts back when it takes the lock again.
+    // The mode the session keeps between operations (non-blocking while a shell is open, else
+    // blocking). A scope that let go of the lock puts back the mode it left the handle in.
     Mode mode = Mode::Blocking;
+    // Shells open on the connection of `openShellsEpoch` (SFTP operations are refused while
+    // one is); a count of an earlier connection counts for nothing.
+    int openShells = 0;
+    Epoch openShellsEpoch = 0;
+    // Threads that let go of the lock to wait while the handle is non-blocking (a command's
+    // read loop): a non-blocking handle is theirs then, not the caller's own setting.
+    int nonBlockingWaits = 0;
 };
 
 /// The core part of a session's state (defined with the session).

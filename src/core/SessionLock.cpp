@@ -49,8 +49,15 @@ BlockingMode::BlockingMode(LIBSSH2_SESSION* session, Mode mode) noexcept : sessi
     changed_ = true;
 }
 
+BlockingMode::BlockingMode(SessionLock& lock, Mode mode) noexcept : BlockingMode(lock.raw(), mode) {
+    connection_ = &lock.connection();
+    epoch_ = lock.epoch();
+}
+
 BlockingMode::~BlockingMode() {
-    if (changed_) putInMode(session_, previous_);
+    if (!changed_) return;
+    if (connection_ && (connection_->epoch != epoch_ || connection_->handle.get() != session_)) return;
+    putInMode(session_, previous_);
 }
 
 SessionLock::SessionLock(TzSSHSession& session) : session_(session), connection_(connectionOf(session)) {
@@ -83,6 +90,19 @@ void SessionLock::setMode(Mode mode) {
     putInMode(raw(), mode);
 }
 
+void SessionLock::noteShellOpened(Epoch epoch) {
+    if (epoch != connection_.epoch) return;
+    if (connection_.openShellsEpoch != epoch) {
+        connection_.openShellsEpoch = epoch;
+        connection_.openShells = 0;
+    }
+    ++connection_.openShells;
+}
+
+void SessionLock::noteShellClosed(Epoch epoch) {
+    if (epoch == connection_.openShellsEpoch && connection_.openShells > 0) --connection_.openShells;
+}
+
 void SessionLock::waitForTransport(int milliseconds) {
     LIBSSH2_SESSION* session = raw();
     const int fd = socket();
@@ -94,6 +114,9 @@ void SessionLock::waitForTransport(int milliseconds) {
 
 SessionLock::Released::Released(SessionLock& lock, When when) : connection_(lock.connection()) {
     if (when == When::Outermost && !lock.isOutermost()) return;
+    epoch_ = connection_.epoch;
+    mode_ = isBlocking(connection_.handle.get()) ? Mode::Blocking : Mode::NonBlocking;
+    if (mode_ == Mode::NonBlocking) ++connection_.nonBlockingWaits;
     depth_ = connection_.lockDepth;
     connection_.lockDepth = 0;
     for (int i = 0; i < depth_; ++i) connection_.mutex.unlock();
@@ -103,9 +126,10 @@ SessionLock::Released::~Released() {
     if (depth_ == 0) return;
     for (int i = 0; i < depth_; ++i) connection_.mutex.lock();
     connection_.lockDepth = depth_;
-    if (LIBSSH2_SESSION* session = connection_.handle.get();
-        session && isBlocking(session) != (connection_.mode == Mode::Blocking))
-        putInMode(session, connection_.mode);
+    if (mode_ == Mode::NonBlocking) --connection_.nonBlockingWaits;
+    const Mode wanted = connection_.epoch == epoch_ ? mode_ : connection_.mode;
+    if (LIBSSH2_SESSION* session = connection_.handle.get(); session && isBlocking(session) != (wanted == Mode::Blocking))
+        putInMode(session, wanted);
 }
 
 }  // namespace tzssh::core

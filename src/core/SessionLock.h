@@ -27,19 +27,29 @@ bool isHalfSent(LIBSSH2_SESSION* session) noexcept;
 /// blocked in; with none (or no session) it only waits. Takes no lock. poll()'s result.
 int waitForTransport(LIBSSH2_SESSION* session, int fd, int milliseconds) noexcept;
 
+class SessionLock;
+
 /// Puts a session in `mode` for one scope and back into the mode it found at the end, for a
 /// call whose mode differs from the one the session's job keeps (the forwarding pump's
 /// non-blocking calls, a blocking request while a shell is open). Needs the session lock for
 /// its whole life. A null session makes it do nothing.
+///
+/// The form with a raw handle is for scopes that never let go of the lock. The form with the
+/// lock may span waits that let go of it (SessionLock::Released): at its end it puts the mode
+/// back only when the connection is still the one it started on, so it never touches a handle
+/// that a disconnect meanwhile parked (or freed).
 class BlockingMode {
 public:
     BlockingMode(LIBSSH2_SESSION* session, Mode mode) noexcept;
+    BlockingMode(SessionLock& lock, Mode mode) noexcept;
     ~BlockingMode();
     BlockingMode(const BlockingMode&) = delete;
     BlockingMode& operator=(const BlockingMode&) = delete;
 
 private:
     LIBSSH2_SESSION* session_;
+    Connection* connection_ = nullptr;
+    Epoch epoch_ = 0;
     bool changed_ = false;
     Mode previous_ = Mode::Blocking;
 };
@@ -85,6 +95,18 @@ public:
     /// True when this is the thread's only level of the lock.
     bool isOutermost() const { return connection_.lockDepth == 1; }
 
+    /// A shell started on the connection of `epoch`, or one of them ended. Only the current
+    /// connection's shells count.
+    void noteShellOpened(Epoch epoch);
+    void noteShellClosed(Epoch epoch);
+    /// True when a shell is open on the current connection.
+    bool isShellOpen() const {
+        return connection_.openShellsEpoch == connection_.epoch && connection_.openShells > 0;
+    }
+    /// True when the live handle is non-blocking while no thread of the library waits in that
+    /// mode: a shell keeps it so, or the caller set it through the raw handle.
+    bool isLeftNonBlocking() const { return !isBlocking(raw()) && connection_.nonBlockingWaits == 0; }
+
     /// Changes the mode the session's job keeps (a shell or a command's read loop starting or
     /// ending) and puts the live handle into it.
     void setMode(Mode mode);
@@ -102,10 +124,12 @@ private:
 };
 
 /// Lets go of the session lock for one scope and takes it again at the end, with as many levels
-/// as the thread held; then the job's mode (`Connection::mode`) is put back on the live handle,
-/// in case someone changed it meanwhile. Anything may happen while the lock is away: another
-/// thread may close the channel or disconnect, so check your object (its epoch, its channel)
-/// before the next libssh2 call.
+/// as the thread held; then the blocking mode the handle had when the lock was let go of is put
+/// back, since another thread may have changed it meanwhile (a thread never goes on in a mode
+/// it did not set). When the connection changed meanwhile, the new handle gets the session's
+/// lasting mode (`Connection::mode`) instead. Anything may happen while the lock is away:
+/// another thread may close the channel or disconnect, so check your object (its epoch, its
+/// channel) before the next libssh2 call.
 class SessionLock::Released {
 public:
     enum class When {
@@ -123,6 +147,8 @@ public:
 private:
     Connection& connection_;
     int depth_ = 0;
+    Epoch epoch_ = 0;
+    Mode mode_ = Mode::Blocking;
 };
 
 }  // namespace tzssh::core

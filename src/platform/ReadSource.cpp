@@ -53,7 +53,9 @@ struct ReadSource::Core {
             bool hungUp = false;
             if (count == 2 && fds[1].revents) {
                 if (fds[1].revents & POLLNVAL) {
-                    watching = false;  // closed under us: pokes only from now on
+                    // Closed under us: one last pass lets the handler see why, then pokes only.
+                    watching = false;
+                    fire = true;
                 } else {
                     if (!fire) event = Event::Ready;
                     fire = true;

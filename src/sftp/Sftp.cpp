@@ -52,9 +52,12 @@ SftpCall::SftpCall(TzSFTP& client, Mode mode, ErrorInfo* error) : state_(detail_
         sftp_ = state_.sftp.get();
     }
     if (dropped) TZ_LOG_WARN("SFTP session dropped: its SSH connection has been closed");
-    if (mode == Mode::Operation && raw_ && !core::isBlocking(raw_)) {
+    if (mode == Mode::Operation && raw_ && (guard_->isShellOpen() || guard_->isLeftNonBlocking())) {
         refused_ = true;
         TZ_LOG_ERROR("SFTP operation refused: the session is non-blocking while a shell is open");
+    } else if (mode == Mode::Operation && guard_) {
+        // A command's read loop waiting on another thread leaves the session non-blocking.
+        blocking_.emplace(*guard_, core::Mode::Blocking);
     }
 }
 

@@ -77,8 +77,10 @@ public:
     SftpCall(const SftpCall&) = delete;
     SftpCall& operator=(const SftpCall&) = delete;
 
-    /// True when the operation must not call libssh2: the session is non-blocking (a shell is
-    /// open) and libssh2 would answer would-block halfway through a request. Already logged.
+    /// True when the operation must not call libssh2: a shell is open on the connection (the
+    /// session stays non-blocking for it), or the caller made the handle non-blocking. Already
+    /// logged. Otherwise the operation runs in blocking mode, also while another thread of the
+    /// library waits with the session non-blocking (a command's read loop).
     bool refused() const { return refused_; }
     /// True when requests may be sent (not refused, an SFTP handle); else the failure is
     /// recorded ("refused" or "not connected") and it is false.
@@ -114,6 +116,7 @@ private:
     std::shared_ptr<TzSSHSession> session_;
     std::optional<core::SessionLock> guard_;
     ErrorInfo* error_;
+    std::optional<core::BlockingMode> blocking_;  // ends before guard_
     LIBSSH2_SESSION* raw_ = nullptr;
     LIBSSH2_SFTP* sftp_ = nullptr;
     bool refused_ = false;

@@ -95,6 +95,23 @@ TEST(Channel, NotConnectedSessionFailsLikeUnopenableChannel) {
     session->disconnect();
 }
 
+// Between connect and login (another thread's reconnect, say) a channel request would be a
+// protocol error that makes sshd drop the connection, and the login with it.
+TEST(Channel, BeforeLoginFailsLikeUnopenableChannelAndLeavesTheLoginAlone) {
+    auto& server = sharedSshd();
+    auto session = TzSSHSession::create(server.host(), server.port(), server.user());
+    ASSERT_TRUE(session->connect());
+    LogCapture logs;
+    ErrorInfo error = untouchedRecord();
+    EXPECT_FALSE(session->channel()->execute("echo early", &error));
+    EXPECT_EQ(error.code, TzSSHChannelErrorAllocationFailed);
+    EXPECT_TRUE(logs.contains("Unable to open a session")) << logs.dump();
+    ASSERT_TRUE(session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt))
+        << server.log();
+    EXPECT_EQ(session->channel()->execute("echo logged in"), "logged in\n");
+    session->disconnect();
+}
+
 TEST_F(ExecuteTest, EchoReturnsOutputAndClosesChannel) {
     LogCapture logs;
     ErrorInfo error = untouchedRecord();
