@@ -1,5 +1,7 @@
 #include "core/Handles.h"
 
+#include <cerrno>
+
 namespace tzssh::core {
 
 namespace release {
@@ -38,9 +40,19 @@ int parkedSession(LIBSSH2_SESSION* session) noexcept { return libssh2_session_fr
 
 }  // namespace release
 
+namespace {
+// A parked handle's descriptor is closed right after parking and its number soon belongs to
+// another socket (often the next connection's): whatever libssh2 still does with the handle
+// (closing channels left to it when it is freed) must not reach that socket.
+ssize_t sendNowhere(libssh2_socket_t, const void*, size_t, int, void**) { return -EBADF; }
+ssize_t receiveNothing(libssh2_socket_t, void*, size_t, int, void**) { return -EBADF; }
+}  // namespace
+
 void park(LiveSession& live, ParkedSession& parked) noexcept {
     if (!live) return;
     release::sayGoodbye(live.get());
+    libssh2_session_callback_set(live.get(), LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&sendNowhere));
+    libssh2_session_callback_set(live.get(), LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receiveNothing));
     parked.reset(live.release());
 }
 

@@ -95,7 +95,8 @@ using LiveSession = Handle<LIBSSH2_SESSION, release::liveSession>;
 using ParkedSession = Handle<LIBSSH2_SESSION, release::parkedSession>;
 
 /// Sends the disconnect message and moves the live handle to `parked`; an older parked handle
-/// is freed then (nothing of the library uses it any more).
+/// is freed then (nothing of the library uses it any more). From then on the parked handle's
+/// sends and receives fail at once: its descriptor number may soon be another socket's.
 void park(LiveSession& live, ParkedSession& parked) noexcept;
 
 void freeLibssh2Memory(LIBSSH2_SESSION* session, const void* memory) noexcept;
