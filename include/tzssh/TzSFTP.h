@@ -16,6 +16,7 @@
 #include <tzssh/Export.h>
 #include <tzssh/InputStream.h>
 #include <tzssh/TzSFTPFile.h>
+#include <tzssh/TzSFTPFileSystemInfo.h>
 
 namespace tzssh {
 
@@ -147,6 +148,46 @@ public:
     /// at info level) and the order that worked is used first from then on. A link the first
     /// order made by mistake at `destinationPath` (free before) is removed again.
     bool createSymbolicLinkAtPath(const std::string& linkPath, const std::string& destinationPath);
+
+    // ---- attributes and names (one request each unless said; a failure leaves its record in
+    // `error` and `lastError`) ----
+
+    /// The attributes of `path`, following symbolic links, named by its last component as
+    /// `infoForFileAtPath` names it; nullopt when the server refuses (no such file, ...).
+    std::optional<TzSFTPFile> stat(const std::string& path, ErrorInfo* error = nullptr);
+    /// The same without following a symbolic link at `path`: a link reads as a link
+    /// ("lrwxrwxrwx", `isDirectory` false).
+    std::optional<TzSFTPFile> lstat(const std::string& path, ErrorInfo* error = nullptr);
+    /// chmod: sets the permission bits (07777 of `mode`; the file type bits are ignored).
+    bool setPermissions(const std::string& path, std::uint32_t mode, ErrorInfo* error = nullptr);
+    /// chown: sets the owner and group ids (numbers, as the server's system knows them).
+    bool setOwner(const std::string& path, std::uint64_t uid, std::uint64_t gid, ErrorInfo* error = nullptr);
+    /// Sets the access and modification times, whole seconds (SFTP carries 32-bit seconds from
+    /// 1970: a time outside 1970 to 2106 fails with code 53 before anything is sent).
+    bool setTimes(const std::string& path, TzSFTPFile::Timestamp access, TzSFTPFile::Timestamp modification,
+                  ErrorInfo* error = nullptr);
+    /// Cuts or extends the file at `path` to `size` bytes (extended with zeros).
+    bool truncateFileAtPath(const std::string& path, std::uint64_t size, ErrorInfo* error = nullptr);
+    /// The target of the symbolic link at `path`, as the server sent it (bytes unchanged).
+    std::optional<std::string> readlink(const std::string& path, ErrorInfo* error = nullptr);
+    /// The canonical absolute form of `path` as the server resolves it ("." gives the remote
+    /// working folder, where relative paths start); bytes unchanged.
+    std::optional<std::string> realpath(const std::string& path, ErrorInfo* error = nullptr);
+    /// The space of the file system holding `path` (statvfs@openssh.com). A server without the
+    /// extension fails it with the "SFTP" status 8 (LIBSSH2_FX_OP_UNSUPPORTED).
+    std::optional<TzSFTPFileSystemInfo> fileSystemInfoAtPath(const std::string& path, ErrorInfo* error = nullptr);
+    /// Renames `source` to `destination`, replacing a file there in one step, as rename(2) does
+    /// (posix-rename@openssh.com), which `moveItemAtPath` cannot do on OpenSSH. A server without
+    /// the extension fails it with status 8 and nothing moves.
+    bool moveItemReplacingAtPath(const std::string& source, const std::string& destination,
+                                 ErrorInfo* error = nullptr);
+    /// Makes `linkPath` a second name of the existing file `existingPath` (hardlink@openssh.com;
+    /// status 8 without the extension). Never replaces anything at `linkPath`.
+    bool createHardLinkAtPath(const std::string& linkPath, const std::string& existingPath,
+                              ErrorInfo* error = nullptr);
+    // libssh2 1.10 can send neither of the last two requests: the client opens a second SFTP
+    // channel for them on first use (one more subsystem process on the server, until
+    // `disconnect`), started within `startUpTimeout`.
 
     /// The whole remote file in memory, or nullopt (open failure, read failure, stopped).
     /// `progress` gets (bytes received, the file's size) after every libssh2 read.

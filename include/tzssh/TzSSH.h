@@ -7,6 +7,7 @@
 #include <tzssh/SerialQueue.h>
 #include <tzssh/TzSFTP.h>
 #include <tzssh/TzSFTPFile.h>
+#include <tzssh/TzSFTPFileSystemInfo.h>
 #include <tzssh/TzSFTPParallel.h>
 #include <tzssh/TzSSHChannel.h>
 #include <tzssh/TzSSHChannelDelegate.h>

@@ -14,6 +14,7 @@
 #include "core/Limits.h"
 #include "core/SessionLock.h"
 #include "logging/Log.h"
+#include "sftp/ExtensionChannel.h"
 #include "sftp/SftpState.h"
 
 namespace tzssh {
@@ -45,6 +46,7 @@ SftpCall::SftpCall(TzSFTP& client, Mode mode, ErrorInfo* error) : state_(detail_
             // Its connection is gone (the parked libssh2 session may even be freed): forget it.
             state_.sftp.release();
             state_.openFiles.clear();
+            if (state_.extensions) state_.extensions->abandon();
             state_.extensions.reset();
             state_.connected = false;
             dropped = true;
@@ -127,8 +129,14 @@ void closeOpenFiles(SftpCall& call) {
 }
 
 void closeExtensionChannel(SftpCall& call) {
-    std::lock_guard lock(call.state().mutex);
-    call.state().extensions.reset();
+    std::shared_ptr<ExtensionChannel> channel;
+    std::optional<double> bound;
+    {
+        std::lock_guard lock(call.state().mutex);
+        channel = std::move(call.state().extensions);
+        bound = call.state().startUpTimeout;
+    }
+    if (channel) channel->close(call, bound);
 }
 
 void shutDownHandle(SftpCall& call) {
@@ -143,6 +151,13 @@ void shutDownHandle(SftpCall& call) {
         core::BlockingMode blocking(call.raw(), core::Mode::Blocking);
         closeOpenFiles(call);
         closeExtensionChannel(call);
+        // A server that never confirms the channel's close must not hold the caller forever.
+        std::optional<double> bound;
+        {
+            std::lock_guard lock(call.state().mutex);
+            bound = call.state().startUpTimeout;
+        }
+        DefaultTimeout timeout(call.raw(), bound);
         handle.close();
     }
     // A shutdown that failed leaves nothing usable.
