@@ -95,8 +95,9 @@ public:
     /// set ConnectTimeout uses that instead.
     bool connect();
     /// Resolves, connects over TCP (each attempt bounded by `timeout` seconds; nullopt or
-    /// <= 0 counts as 0, which means no bound), starts libssh2, runs the handshake (also
-    /// bounded by `timeout`), asks the listener. True when connected.
+    /// <= 0 counts as 0, which means no bound), starts libssh2, runs the handshake (the whole
+    /// of it bounded by `timeout` too), asks the listener. True when connected. Refused (false,
+    /// logged) while another connect of this session runs, such as one the listener started.
     ///
     /// A session of the configured initialiser with ProxyJump hosts instead connects each jump
     /// host in turn (the first directly, each further one and then this session through the

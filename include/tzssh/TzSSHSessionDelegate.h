@@ -19,7 +19,11 @@ public:
     /// Called once per connect on the connecting thread, after the handshake and before the
     /// session counts as connected. `fingerprint` is made with the session's
     /// `fingerprintHash` (nullopt when none could be made). The known-hosts operations work
-    /// here. Return false to refuse the host. Default: true.
+    /// here. Return false to refuse the host. Default: true. Runs without the session lock:
+    /// it may use the session, but a `connect` of it from here (or from another thread while
+    /// this runs) is refused, and a `disconnect` makes the running connect return false. An
+    /// exception thrown here is caught and logged, and refuses the host (as for every method
+    /// here: a throw never leaves the library's frames).
     virtual bool sessionShouldConnectToHostWithFingerprint(TzSSHSession& session,
                                                            const std::optional<std::string>& fingerprint);
 

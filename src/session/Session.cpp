@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <tzssh/TzSFTP.h>
 #include <tzssh/TzSSHForwarding.h>
@@ -48,34 +50,74 @@ void disconnectCallback(LIBSSH2_SESSION*, int reason, const char* message, int m
         core::disconnectError(reason, message, messageLength, language, languageLength);
 }
 
-// libssh2's receive hook: plain recv, plus the bookkeeping for dead-peer detection and a
-// re-armed quick ACK (Linux turns it off again after a while, delaying small answers).
+// libssh2's receive hook: plain recv, plus the bookkeeping for dead-peer detection, the
+// handshake's deadline and a re-armed quick ACK (Linux turns it off again after a while,
+// delaying small answers). Runs inside libssh2 calls, with the session lock held.
 ssize_t receiveHook(libssh2_socket_t fd, void* buffer, size_t length, int flags, void** abstract) {
-    ssize_t n = ::recv(fd, buffer, length, flags);
-    const int error = errno;
     auto* session = static_cast<TzSSHSession*>(*abstract);
     auto& s = detail_state(*session);
+    double left = 0;
+    if (s.handshakeDeadline > 0) {
+        left = s.handshakeDeadline - platform::now();
+        if (left <= 0) return -ETIMEDOUT;
+    }
+    ssize_t n = ::recv(fd, buffer, length, flags);
+    const int error = errno;
     if (n > 0) {
         s.lastReceive.store(platform::now(), std::memory_order_relaxed);
         if (s.capturingHandshake && s.handshakeBytes.size() < detail::kHandshakeCaptureLimit) {
             const std::size_t room = detail::kHandshakeCaptureLimit - s.handshakeBytes.size();
             s.handshakeBytes.append(static_cast<const char*>(buffer), std::min(static_cast<std::size_t>(n), room));
         }
-        // Only after small reads, the request/answer traffic that delayed ACKs slow down;
-        // during bulk transfers immediate ACKs would only cost both sides CPU.
-        if (n < 4096) {
+        // Only for the first small read after a wait: that is the request/answer traffic that
+        // delayed ACKs slow down. Bulk transfers, and a server that streams byte-sized reads
+        // (libssh2 reads a banner one byte per call), would only cost both sides CPU.
+        if (std::exchange(s.socketDrained, false) && n < 4096) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
         return n;
     }
     if (n == 0) return 0;
-    if ((error == EAGAIN || error == EWOULDBLOCK) && s.keepaliveInterval > 0) {
-        const double silence = platform::now() - s.lastReceive.load(std::memory_order_relaxed);
-        if (silence > static_cast<double>(s.keepaliveInterval) * std::max(1, s.keepaliveCountMax)) return -ETIMEDOUT;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        s.socketDrained = true;
+        // libssh2 waits next, as long as its time-out: no longer than the handshake has left.
+        if (left > 0) libssh2_session_set_timeout(s.handle.get(), std::max(1L, static_cast<long>(std::ceil(left * 1000.0))));
+        if (s.keepaliveInterval > 0) {
+            const double silence = platform::now() - s.lastReceive.load(std::memory_order_relaxed);
+            if (silence > static_cast<double>(s.keepaliveInterval) * std::max(1, s.keepaliveCountMax)) return -ETIMEDOUT;
+        }
     }
     return -error;
 }
+
+// One connect at a time per session. The listener runs without the lock, so it (or another
+// thread meanwhile) could connect again and leak the outer connect's handle and socket.
+class ConnectAttempt {
+public:
+    explicit ConnectAttempt(TzSSHSession& session) : session_(session) {
+        core::SessionLock lock(session_);
+        auto& s = detail_state(session_);
+        if (s.connecting) {
+            TZ_LOG_ERROR("Connect refused: the session is connecting already");
+            return;
+        }
+        s.connecting = true;
+        owner_ = true;
+    }
+    ~ConnectAttempt() {
+        if (!owner_) return;
+        core::SessionLock lock(session_);
+        detail_state(session_).connecting = false;
+    }
+    ConnectAttempt(const ConnectAttempt&) = delete;
+    ConnectAttempt& operator=(const ConnectAttempt&) = delete;
+    bool refused() const { return !owner_; }
+
+private:
+    TzSSHSession& session_;
+    bool owner_ = false;
+};
 
 bool initializeLibrary() {
     static std::once_flag once;
@@ -152,12 +194,17 @@ bool startTransport(TzSSHSession& session, double seconds) {
         TZ_LOG_ERROR("Failure setting the banner");
     }
     detail::applyHostKeyPreference(s);
-    // A server that accepts TCP but never speaks must not hang the caller: bound the handshake too.
-    if (seconds > 0) libssh2_session_set_timeout(raw, static_cast<long>(seconds * 1000.0));
+    // A server that accepts TCP but never speaks, or never stops sending lines before its
+    // banner, must not hang the caller: the time-out bounds the whole handshake too.
+    if (seconds > 0) {
+        s.handshakeDeadline = platform::now() + seconds;
+        libssh2_session_set_timeout(raw, static_cast<long>(seconds * 1000.0));
+    }
     s.handshakeBytes.clear();
     s.capturingHandshake = true;
     const int handshake = libssh2_session_handshake(raw, fd);
     s.capturingHandshake = false;
+    s.handshakeDeadline = 0;
     libssh2_session_set_timeout(raw, 0);
     if (handshake != 0) {
         // libssh2's reason goes with the handle: take it before disconnect parks it.
@@ -184,11 +231,17 @@ bool startTransport(TzSSHSession& session, double seconds) {
     if (auto delegate = s.delegate.lock()) {
         // The listener runs without the lock held, so it may use this session from any thread.
         std::optional<bool> accepted;
+        const core::Epoch epoch = lock.epoch();
         {
             core::SessionLock::Released released(lock);
             accepted = core::callListener("sessionShouldConnectToHostWithFingerprint", [&] {
                 return delegate->sessionShouldConnectToHostWithFingerprint(session, print);
             });
+        }
+        if (!lock.isCurrent(epoch)) {
+            // It disconnected meanwhile (a re-entrant connect is refused, so nothing else moved on).
+            TZ_LOG_WARN("The session was disconnected while its listener was asked, aborting connection...");
+            return false;
         }
         if (!accepted.value_or(false)) {
             TZ_LOG_WARN("Fingerprint refused, aborting connection...");
@@ -205,6 +258,8 @@ bool startTransport(TzSSHSession& session, double seconds) {
 }
 
 bool connectOverSocket(TzSSHSession& session, core::FileDescriptor fd, std::optional<double> timeout) {
+    ConnectAttempt attempt(session);
+    if (attempt.refused()) return false;
     if (session.isConnected()) session.disconnect();
     if (!initializeLibrary()) return connectFailed(session, connectError(session, TzSSHConnectErrorLibraryInitFailed));
     core::SessionLock lock(session);
@@ -292,6 +347,8 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
         state_->connectError.reset();
     }
     const double seconds = timeout.value_or(0.0);
+    ConnectAttempt only(*this);
+    if (only.refused()) return false;
     if (isConnected()) disconnect();
     if (!initializeLibrary()) return detail::connectFailed(*this, detail::connectError(*this, TzSSHConnectErrorLibraryInitFailed));
 

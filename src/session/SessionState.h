@@ -51,6 +51,14 @@ struct SessionState : core::Connection {
     int keepaliveCountMax = 3;
     // When the server last sent anything (platform::now()), written by the receive hook.
     std::atomic<double> lastReceive{0.0};
+    // The receive hook's: the last read found the socket empty, so the next data answers a wait.
+    bool socketDrained = true;
+    // While a connect runs; a second one (from the listener, or another thread meanwhile) is refused.
+    bool connecting = false;
+    // The end of the handshake's time (platform::now()), 0 when unbounded or none runs: the
+    // receive hook fails every read after it, since libssh2 reads a banner byte by byte and
+    // never waits while bytes keep coming.
+    double handshakeDeadline = 0.0;
 
     // From the configured initialiser: connect's time-out and the jump hosts to connect through.
     std::optional<double> configuredConnectTimeout;

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <span>
 #include <stdexcept>
+#include <thread>
 
 #include <tzssh/TzSSH.h>
 
@@ -60,4 +65,70 @@ TEST(ListenerExceptions, ThrowingDisconnectListenerStillLeavesTheSessionDisconne
     EXPECT_TRUE(logs.contains("An exception thrown by sessionDidDisconnectWithError was caught and ignored"))
         << logs.dump();
     EXPECT_TRUE(logs.contains("Disconnected"));
+}
+
+namespace {
+
+class ThrowingPrompts : public TzSSHSessionDelegate {
+public:
+    std::optional<std::string> sessionKeyboardInteractiveRequest(TzSSHSession&, const std::string& prompt) override {
+        if (prompt == "First: ") throw std::runtime_error("prompt listener broke");
+        return std::string("two");
+    }
+};
+
+class ThrowingChannelListener : public TzSSHChannelDelegate {
+public:
+    void channelDidReadData(TzSSHChannel&, const std::string& text) override {
+        std::lock_guard lock(mutex);
+        output += text;
+        throw std::runtime_error("data listener broke");
+    }
+    void channelDidReadRawData(TzSSHChannel&, std::span<const std::uint8_t>) override {
+        throw std::runtime_error("raw data listener broke");
+    }
+    void channelShellDidClose(TzSSHChannel&) override {
+        closed = true;
+        throw std::runtime_error("close listener broke");
+    }
+    std::mutex mutex;
+    std::string output;
+    std::atomic<bool> closed{false};
+};
+
+}  // namespace
+
+// Called by libssh2 from inside the login: the throw must not reach libssh2's C frames.
+TEST(ListenerExceptions, ThrowingKeyboardInteractiveListenerAnswersEmptyForThatPrompt) {
+    ScriptedServer server("kbdint", {{"prompts", "First: |Second: "}, {"answers", "|two"}});
+    auto listener = std::make_shared<ThrowingPrompts>();
+    auto session = TzSSHSession::create(server.host(), server.port(), std::string("tester"));
+    session->setDelegate(listener);
+    ASSERT_TRUE(session->connect()) << server.log();
+    LogCapture logs;
+    EXPECT_TRUE(session->authenticateByKeyboardInteractive()) << logs.dump() << server.log();
+    EXPECT_TRUE(logs.contains("An exception thrown by the keyboard-interactive responder was caught and ignored"))
+        << logs.dump();
+    session->disconnect();
+}
+
+// The shell's listener runs on the reader's worker: a throw there would end the process.
+TEST(ListenerExceptions, ThrowingShellListenerLeavesTheReaderRunningAndTheCloseDelivered) {
+    auto session = loggedInSession();
+    ASSERT_TRUE(session);
+    auto channel = TzSSHChannel::create(session);
+    auto listener = std::make_shared<ThrowingChannelListener>();
+    channel->setDelegate(listener);
+    LogCapture logs;
+    ASSERT_TRUE(channel->startShell());
+    ASSERT_TRUE(channel->write("echo first-line; echo second-line; exit\n"));
+    for (int i = 0; i < 200 && !listener->closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(listener->closed) << logs.dump();
+    {
+        std::lock_guard lock(listener->mutex);
+        EXPECT_NE(listener->output.find("second-line"), std::string::npos) << "every read after a throw is delivered";
+    }
+    for (const char* what : {"channelDidReadData", "channelDidReadRawData", "channelShellDidClose"})
+        EXPECT_TRUE(logs.contains(std::string("An exception thrown by ") + what + " was caught and ignored")) << what;
+    session->disconnect();
 }
