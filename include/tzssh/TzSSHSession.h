@@ -56,8 +56,14 @@ using JumpHostLoginBlock = std::function<bool(TzSSHSession& jumpHost)>;
 /// Every operation blocks the calling thread until it is done. One session may be used from
 /// several threads: every libssh2 call on its handle is serialised by one per-session lock.
 /// Listener methods run without that lock held, except the keyboard-interactive request
-/// (called from inside libssh2). Sessions are always held by std::shared_ptr; the session,
-/// its channel and its SFTP client keep each other alive until `disconnect`.
+/// (called from inside libssh2). Sessions are always held by std::shared_ptr.
+///
+/// Ownership: a channel or SFTP client holds its session (strongly); the session holds its
+/// `channel()` and `sftp()` objects only weakly. So the connection lives as long as the caller
+/// holds the session or any of its channel and SFTP objects (or a forward, or a running shell
+/// holds its channel), and dropping the caller's last reference ends it: the session's
+/// destructor sends the disconnect message, frees its handles and closes the socket.
+/// `disconnect()` is still the way to end it at a known moment.
 class TZSSH_API TzSSHSession : public std::enable_shared_from_this<TzSSHSession> {
 public:
     // ---- creation (no network activity) ----
@@ -85,7 +91,9 @@ public:
                                                        std::optional<std::string> username);
     static std::shared_ptr<TzSSHSession> connectToHost(const std::string& host, std::optional<std::string> username);
 
-    /// Frees the parked libssh2 handle. Does not disconnect: call `disconnect` first.
+    /// Ends a connection that is still up without logging or listener calls (the agent, the
+    /// disconnect message, the live and the parked handle, the socket), as the last reference
+    /// goes away.
     ~TzSSHSession();
     TzSSHSession(const TzSSHSession&) = delete;
     TzSSHSession& operator=(const TzSSHSession&) = delete;
@@ -151,11 +159,16 @@ public:
     void setAgent(LIBSSH2_AGENT* agent);
     KeyboardInteractiveBlock kbAuthenticationBlock() const;
     void setKbAuthenticationBlock(KeyboardInteractiveBlock block);
-    /// The session's channel object, made on first read (no connection needed).
+    /// The session's channel object, made on first read (no connection needed). The same
+    /// object as long as someone holds it (the caller, or its running shell); the session holds
+    /// it weakly, so once the caller has dropped it the next read makes a new one.
     std::shared_ptr<TzSSHChannel> channel();
+    /// Stores `channel` as the session's channel, weakly (see `channel`).
     void setChannel(std::shared_ptr<TzSSHChannel> channel);
-    /// The session's SFTP client, made on first read; not connected (call its `connect`).
+    /// The session's SFTP client, made on first read; not connected (call its `connect`). Held
+    /// weakly, as `channel`: the same object as long as the caller holds it.
     std::shared_ptr<TzSFTP> sftp();
+    /// Stores `sftp` as the session's SFTP client, weakly (see `sftp`).
     void setSftp(std::shared_ptr<TzSFTP> sftp);
     /// The handle the last `disconnect` took out of use; freed with this object.
     LIBSSH2_SESSION* sessionToFree() const;

@@ -418,12 +418,8 @@ void disconnectTransport(TzSSHSession& session) {
     // Forwards and tunnels close their channels while the connection still carries them.
     detail::closeForwardingOf(session);
     auto& s = detail_state(session);
-    if (auto channel = std::move(s.channel)) {
-        s.channel.reset();
-        channel->closeShell();
-    }
-    if (auto sftp = std::move(s.sftp)) {
-        s.sftp.reset();
+    if (auto channel = std::exchange(s.channel, {}).lock()) channel->closeShell();
+    if (auto sftp = std::exchange(s.sftp, {}).lock()) {
         if (sftp->isConnected()) sftp->disconnect();
     }
     s.agent.close();
@@ -502,14 +498,16 @@ void TzSSHSession::setHostConfig(std::shared_ptr<TzSSHHostConfig> c) { TZ_FIELD_
 
 std::shared_ptr<TzSSHChannel> TzSSHSession::channel() {
     TZ_FIELD_LOCK;
-    if (!state_->channel) state_->channel = TzSSHChannel::create(shared_from_this());
-    return state_->channel;
+    auto channel = state_->channel.lock();
+    if (!channel) state_->channel = channel = TzSSHChannel::create(shared_from_this());
+    return channel;
 }
 
 std::shared_ptr<TzSFTP> TzSSHSession::sftp() {
     TZ_FIELD_LOCK;
-    if (!state_->sftp) state_->sftp = TzSFTP::create(shared_from_this());
-    return state_->sftp;
+    auto sftp = state_->sftp.lock();
+    if (!sftp) state_->sftp = sftp = TzSFTP::create(shared_from_this());
+    return sftp;
 }
 
 std::optional<std::string> TzSSHSession::hostKeyPreferenceFile() const { TZ_FIELD_LOCK; return state_->hostKeyPreferenceFile; }

@@ -42,8 +42,10 @@ struct SessionState : core::Connection {
     };
     std::optional<MethodList> methodList;
     KeyboardInteractiveBlock kbAuthenticationBlock;
-    std::shared_ptr<TzSSHChannel> channel;
-    std::shared_ptr<TzSFTP> sftp;
+    // Weak: the channel and the SFTP client hold the session, so strong references both ways
+    // kept all three (and the connection) alive once the caller had dropped them.
+    std::weak_ptr<TzSSHChannel> channel;
+    std::weak_ptr<TzSFTP> sftp;
     std::shared_ptr<TzSSHHostConfig> hostConfig;
 
     std::optional<std::string> hostKeyPreferenceFile;
