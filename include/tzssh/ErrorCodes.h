@@ -144,4 +144,12 @@ enum TzSSHSftpError : long {
     TzSSHSftpErrorBadReply = 58,
 };
 
+/// Codes of a session's life beyond the connect's own failures: a connect that another call
+/// ended (kept as `TzSSHSession::lastConnectError`, with the connect record's entries).
+enum TzSSHSessionError : long {
+    /// The session was disconnected (by the listener, or another thread) while the listener was
+    /// asked about the fingerprint.
+    TzSSHSessionErrorDisconnectedMeanwhile = 60,
+};
+
 }  // namespace tzssh

@@ -60,6 +60,8 @@ constexpr Entry kTzSSH[] = {
     {TzSSHSftpErrorIncomplete, "Some entries were not transferred"},
     {TzSSHSftpErrorNotDone, "The server did not do what was asked"},
     {TzSSHSftpErrorBadReply, "The server's answer could not be read"},
+    {TzSSHSessionErrorDisconnectedMeanwhile,
+     "The session was disconnected while its listener was asked, aborting connection..."},
 };
 
 // libssh2's codes, for results whose own message libssh2 no longer holds.

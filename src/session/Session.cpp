@@ -204,11 +204,13 @@ bool startTransport(TzSSHSession& session, double seconds) {
     s.capturingHandshake = true;
     const int handshake = libssh2_session_handshake(raw, fd);
     s.capturingHandshake = false;
+    const bool pastDeadline = s.handshakeDeadline > 0 && platform::now() >= s.handshakeDeadline;
     s.handshakeDeadline = 0;
     libssh2_session_set_timeout(raw, 0);
     if (handshake != 0) {
         // libssh2's reason goes with the handle: take it before disconnect parks it.
-        const bool timedOut = handshake == LIBSSH2_ERROR_TIMEOUT || handshake == LIBSSH2_ERROR_SOCKET_TIMEOUT;
+        const bool timedOut =
+            pastDeadline || handshake == LIBSSH2_ERROR_TIMEOUT || handshake == LIBSSH2_ERROR_SOCKET_TIMEOUT;
         ErrorInfo failure =
             connectError(session, timedOut ? TzSSHConnectErrorTimeout : TzSSHConnectErrorHandshakeFailed, raw);
         if (auto mismatch = algorithmMismatch(raw, s.handshakeBytes)) {
@@ -241,7 +243,7 @@ bool startTransport(TzSSHSession& session, double seconds) {
         if (!lock.isCurrent(epoch)) {
             // It disconnected meanwhile (a re-entrant connect is refused, so nothing else moved on).
             TZ_LOG_WARN("The session was disconnected while its listener was asked, aborting connection...");
-            return false;
+            return connectFailed(session, connectError(session, TzSSHSessionErrorDisconnectedMeanwhile));
         }
         if (!accepted.value_or(false)) {
             TZ_LOG_WARN("Fingerprint refused, aborting connection...");

@@ -43,14 +43,16 @@ TEST(ConnectReentry, ListenerThatDisconnectsOrConnectsAgainLeavesOneConsistentOu
         std::function<void(TzSSHSession&, bool& inner)> action;
         bool outerConnects;
         const char* logLine;
+        std::optional<long> connectError;  ///< the outer connect's record, when it failed
     };
     const Case cases[] = {
         {"disconnect inside the listener ends the outer connect as failed",
          [](TzSSHSession& s, bool&) { s.disconnect(); }, false,
-         "The session was disconnected while its listener was asked, aborting connection..."},
+         "The session was disconnected while its listener was asked, aborting connection...",
+         TzSSHSessionErrorDisconnectedMeanwhile},
         {"a connect inside the listener is refused and the outer one goes on",
          [](TzSSHSession& s, bool& inner) { inner = s.connect(); }, true,
-         "Connect refused: the session is connecting already"},
+         "Connect refused: the session is connecting already", std::nullopt},
     };
     auto& server = sharedSshd();
     for (const Case& c : cases) {
@@ -68,6 +70,8 @@ TEST(ConnectReentry, ListenerThatDisconnectsOrConnectsAgainLeavesOneConsistentOu
         EXPECT_EQ(session->isConnected(), c.outerConnects);
         EXPECT_EQ(session->rawSession() != nullptr, c.outerConnects);
         EXPECT_EQ(session->socket() >= 0, c.outerConnects);
+        const auto record = session->lastConnectError();
+        EXPECT_EQ(record ? std::optional(record->code) : std::nullopt, c.connectError);
         if (c.outerConnects) {
             EXPECT_TRUE(session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt))
                 << "the outer connection is the one in use";
@@ -114,4 +118,7 @@ TEST(ConnectReentry, EndlessLinesBeforeTheBannerEndWithinTheTimeout) {
     EXPECT_LT(elapsed, 3.0 + scaledSeconds(2.0));
     EXPECT_GT(elapsed, 2.5) << "the handshake had its whole time";
     EXPECT_TRUE(logs.contains("Failure establishing SSH session"));
+    const auto record = session->lastConnectError();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->code, TzSSHConnectErrorTimeout);
 }
