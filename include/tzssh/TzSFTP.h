@@ -62,8 +62,8 @@ using ProgressTotalCallback = std::function<bool(std::uint64_t transferred, std:
 /// libssh2_sftp_close_handle while this client is connected (under no other thread's use).
 class TZSSH_API TzSFTP : public std::enable_shared_from_this<TzSFTP> {
 public:
-    /// An unconnected client of `session` (kept alive by the client; the session holds its
-    /// `sftp()` client only weakly). No network activity.
+    /// An unconnected client of `session` (kept alive by the client; the session holds its own
+    /// `sftp()` client only while the caller holds the session). No network activity.
     /// Throws std::invalid_argument("You have to provide a valid TzSSHSession!") for null.
     static std::shared_ptr<TzSFTP> create(std::shared_ptr<TzSSHSession> session);
     /// create + connect; the client comes back also when connect fails (test `isConnected`).

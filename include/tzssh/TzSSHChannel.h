@@ -56,7 +56,8 @@ using SCPDownloadProgress = std::function<bool(std::uint64_t received, std::uint
 /// channel or the session (write, closeShell, disconnect) from its methods.
 ///
 /// Ownership: the channel keeps its session alive; the session holds its `channel()` object
-/// only weakly, and a running shell's reader holds its channel until the shell ends. The
+/// until `disconnect` while the caller holds the session, and only weakly after the caller let
+/// go of the session; a running shell's reader holds its channel until the shell ends. The
 /// libssh2 channel handle is freed only by `closeChannel` (or by the
 /// session's handle being freed); destroying the object frees no libssh2 handle.
 class TZSSH_API TzSSHChannel : public std::enable_shared_from_this<TzSSHChannel> {

@@ -58,12 +58,13 @@ using JumpHostLoginBlock = std::function<bool(TzSSHSession& jumpHost)>;
 /// Listener methods run without that lock held, except the keyboard-interactive request
 /// (called from inside libssh2). Sessions are always held by std::shared_ptr.
 ///
-/// Ownership: a channel or SFTP client holds its session (strongly); the session holds its
-/// `channel()` and `sftp()` objects only weakly. So the connection lives as long as the caller
-/// holds the session or any of its channel and SFTP objects (or a forward, or a running shell
-/// holds its channel), and dropping the caller's last reference ends it: the session's
-/// destructor sends the disconnect message, frees its handles and closes the socket.
-/// `disconnect()` is still the way to end it at a known moment.
+/// Ownership: a channel or SFTP client holds its session. The session holds its `channel()`
+/// and `sftp()` objects while the caller holds the session (the `shared_ptr`s that `create`
+/// gives, and their copies), and only weakly once the caller has dropped the last of those. So
+/// the connection lives as long as the caller holds the session or one of its channel and SFTP
+/// objects (or a forward, or a running shell holds its channel), and dropping the caller's last
+/// reference ends it: the session's destructor sends the disconnect message, frees its handles
+/// and closes the socket. `disconnect()` is still the way to end it at a known moment.
 class TZSSH_API TzSSHSession : public std::enable_shared_from_this<TzSSHSession> {
 public:
     // ---- creation (no network activity) ----
@@ -87,6 +88,10 @@ public:
                                                 std::int64_t defaultPort,
                                                 std::optional<std::string> defaultUsername);
     /// create + connect; the result may be unconnected (test `isConnected`).
+    ///
+    /// Every `create` gives the caller's handle: its copies share one count of their own, and
+    /// a `weak_ptr` made from it ends with the caller's last copy, even while a channel the
+    /// caller kept still holds the session (`shared_from_this()` names the object itself).
     static std::shared_ptr<TzSSHSession> connectToHost(const std::string& host, long port,
                                                        std::optional<std::string> username);
     static std::shared_ptr<TzSSHSession> connectToHost(const std::string& host, std::optional<std::string> username);
@@ -159,16 +164,15 @@ public:
     void setAgent(LIBSSH2_AGENT* agent);
     KeyboardInteractiveBlock kbAuthenticationBlock() const;
     void setKbAuthenticationBlock(KeyboardInteractiveBlock block);
-    /// The session's channel object, made on first read (no connection needed). The same
-    /// object as long as someone holds it (the caller, or its running shell); the session holds
-    /// it weakly, so once the caller has dropped it the next read makes a new one.
+    /// The session's channel object, made on first read (no connection needed); the same
+    /// object on every read until `disconnect`. Once the caller holds no reference to the
+    /// session any more (only to the channel, say), the session keeps it only as long as
+    /// somebody else holds it.
     std::shared_ptr<TzSSHChannel> channel();
-    /// Stores `channel` as the session's channel, weakly (see `channel`).
     void setChannel(std::shared_ptr<TzSSHChannel> channel);
     /// The session's SFTP client, made on first read; not connected (call its `connect`). Held
-    /// weakly, as `channel`: the same object as long as the caller holds it.
+    /// as `channel` is.
     std::shared_ptr<TzSFTP> sftp();
-    /// Stores `sftp` as the session's SFTP client, weakly (see `sftp`).
     void setSftp(std::shared_ptr<TzSFTP> sftp);
     /// The handle the last `disconnect` took out of use; freed with this object.
     LIBSSH2_SESSION* sessionToFree() const;

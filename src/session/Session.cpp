@@ -283,13 +283,41 @@ TzSSHSession::~TzSSHSession() {
     s.parked.close();
 }
 
+namespace {
+
+// The caller's references to a session share a control block of their own, apart from the one
+// the library's objects hold (a channel's, an SFTP client's, a forward's): when the caller's last
+// one goes, the session stops holding its channel and SFTP client, so that nothing is left that
+// keeps all of them alive but themselves.
+struct CallerReleased {
+    std::shared_ptr<TzSSHSession> session;
+    void operator()(TzSSHSession*) noexcept {
+        auto last = std::move(session);
+        std::shared_ptr<TzSSHChannel> channel;
+        std::shared_ptr<TzSFTP> sftp;
+        {
+            core::SessionLock lock(*last);
+            auto& s = detail_state(*last);
+            s.released = true;
+            channel = std::move(s.channel);
+            sftp = std::move(s.sftp);
+        }
+        // Dropped without the lock: each may be the last holder of the session.
+        channel.reset();
+        sftp.reset();
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<TzSSHSession> TzSSHSession::create(std::optional<std::string> host, long port,
                                                    std::optional<std::string> username) {
     std::shared_ptr<TzSSHSession> session(new TzSSHSession());
     session->state_->host = std::move(host);
     session->state_->port = port;
     session->state_->username = std::move(username);
-    return session;
+    TzSSHSession* raw = session.get();
+    return std::shared_ptr<TzSSHSession>(raw, CallerReleased{std::move(session)});
 }
 
 std::shared_ptr<TzSSHSession> TzSSHSession::create(const std::string& host, std::optional<std::string> username) {
@@ -420,8 +448,10 @@ void disconnectTransport(TzSSHSession& session) {
     // Forwards and tunnels close their channels while the connection still carries them.
     detail::closeForwardingOf(session);
     auto& s = detail_state(session);
-    if (auto channel = std::exchange(s.channel, {}).lock()) channel->closeShell();
-    if (auto sftp = std::exchange(s.sftp, {}).lock()) {
+    s.knownChannel.reset();
+    s.knownSftp.reset();
+    if (auto channel = std::exchange(s.channel, {})) channel->closeShell();
+    if (auto sftp = std::exchange(s.sftp, {})) {
         if (sftp->isConnected()) sftp->disconnect();
     }
     s.agent.close();
@@ -484,8 +514,18 @@ void TzSSHSession::setAgent(LIBSSH2_AGENT* agent) {
 }
 KeyboardInteractiveBlock TzSSHSession::kbAuthenticationBlock() const { TZ_FIELD_LOCK; return state_->kbAuthenticationBlock; }
 void TzSSHSession::setKbAuthenticationBlock(KeyboardInteractiveBlock b) { TZ_FIELD_LOCK; state_->kbAuthenticationBlock = std::move(b); }
-void TzSSHSession::setChannel(std::shared_ptr<TzSSHChannel> c) { TZ_FIELD_LOCK; state_->channel = std::move(c); }
-void TzSSHSession::setSftp(std::shared_ptr<TzSFTP> sftp) { TZ_FIELD_LOCK; state_->sftp = std::move(sftp); }
+void TzSSHSession::setChannel(std::shared_ptr<TzSSHChannel> c) {
+    std::shared_ptr<TzSSHChannel> old;  // released after the lock: its destructor may take it again
+    TZ_FIELD_LOCK;
+    state_->knownChannel = c;
+    old = std::exchange(state_->channel, state_->released ? nullptr : std::move(c));
+}
+void TzSSHSession::setSftp(std::shared_ptr<TzSFTP> sftp) {
+    std::shared_ptr<TzSFTP> old;
+    TZ_FIELD_LOCK;
+    state_->knownSftp = sftp;
+    old = std::exchange(state_->sftp, state_->released ? nullptr : std::move(sftp));
+}
 LIBSSH2_SESSION* TzSSHSession::sessionToFree() const { TZ_FIELD_LOCK; return state_->parked.get(); }
 void TzSSHSession::setSessionToFree(LIBSSH2_SESSION* session) {
     TZ_FIELD_LOCK;
@@ -498,18 +538,33 @@ JumpHostLoginBlock TzSSHSession::jumpHostLoginBlock() const { TZ_FIELD_LOCK; ret
 void TzSSHSession::setJumpHostLoginBlock(JumpHostLoginBlock login) { TZ_FIELD_LOCK; state_->jumpHostLoginBlock = std::move(login); }
 void TzSSHSession::setHostConfig(std::shared_ptr<TzSSHHostConfig> c) { TZ_FIELD_LOCK; state_->hostConfig = std::move(c); }
 
+namespace {
+
+// The session's own object of one kind: the one it holds, else the one somebody else still
+// holds, else a new one (held strongly only while the caller holds the session).
+template <class T, class Make>
+std::shared_ptr<T> ownObject(detail::SessionState& s, std::shared_ptr<T>& held, std::weak_ptr<T>& known, Make make) {
+    if (held) return held;
+    auto object = known.lock();
+    if (!object) {
+        object = make();
+        known = object;
+    }
+    if (!s.released) held = object;
+    return object;
+}
+
+}  // namespace
+
 std::shared_ptr<TzSSHChannel> TzSSHSession::channel() {
     TZ_FIELD_LOCK;
-    auto channel = state_->channel.lock();
-    if (!channel) state_->channel = channel = TzSSHChannel::create(shared_from_this());
-    return channel;
+    return ownObject(*state_, state_->channel, state_->knownChannel,
+                     [&] { return TzSSHChannel::create(shared_from_this()); });
 }
 
 std::shared_ptr<TzSFTP> TzSSHSession::sftp() {
     TZ_FIELD_LOCK;
-    auto sftp = state_->sftp.lock();
-    if (!sftp) state_->sftp = sftp = TzSFTP::create(shared_from_this());
-    return sftp;
+    return ownObject(*state_, state_->sftp, state_->knownSftp, [&] { return TzSFTP::create(shared_from_this()); });
 }
 
 std::optional<std::string> TzSSHSession::hostKeyPreferenceFile() const { TZ_FIELD_LOCK; return state_->hostKeyPreferenceFile; }

@@ -42,10 +42,15 @@ struct SessionState : core::Connection {
     };
     std::optional<MethodList> methodList;
     KeyboardInteractiveBlock kbAuthenticationBlock;
-    // Weak: the channel and the SFTP client hold the session, so strong references both ways
-    // kept all three (and the connection) alive once the caller had dropped them.
-    std::weak_ptr<TzSSHChannel> channel;
-    std::weak_ptr<TzSFTP> sftp;
+    // The session's own channel and SFTP client: held strongly while the caller holds the
+    // session (so `channel()` gives the same object until disconnect), only weakly once the
+    // caller has let go of it (`released`): they hold the session, and strong references both
+    // ways kept all three, and the connection, alive for ever.
+    std::shared_ptr<TzSSHChannel> channel;
+    std::shared_ptr<TzSFTP> sftp;
+    std::weak_ptr<TzSSHChannel> knownChannel;
+    std::weak_ptr<TzSFTP> knownSftp;
+    bool released = false;
     std::shared_ptr<TzSSHHostConfig> hostConfig;
 
     std::optional<std::string> hostKeyPreferenceFile;

@@ -51,7 +51,11 @@ TEST(Lifetime, DroppingTheCallersLastReferenceEndsTheConnection) {
         {"the SFTP client only", [](const Kept& all) { return Kept{nullptr, nullptr, all.sftp}; },
          [](Kept& k) { return k.sftp->fileExistsAtPath("/etc/hostname") && k.sftp->session()->sftp() == k.sftp; }},
         {"the session only", [](const Kept& all) { return Kept{all.session, nullptr, nullptr}; },
-         [](Kept& k) { return k.session->isConnected() && k.session->channel()->execute("echo still") == "still\n"; }},
+         [](Kept& k) {
+             // The session still holds its own: the SFTP client connected above, the same channel.
+             return k.session->sftp()->isConnected() && k.session->channel()->execute("echo still") == "still\n" &&
+                    k.session->channel() == k.session->channel();
+         }},
     };
     SshdServer server;
     for (const Case& c : cases) {
@@ -66,7 +70,8 @@ TEST(Lifetime, DroppingTheCallersLastReferenceEndsTheConnection) {
         EXPECT_EQ(all.session->sftp(), all.sftp);
         ASSERT_FALSE(server.connectionPids().empty());
 
-        std::weak_ptr<TzSSHSession> watch = all.session;
+        // The object itself, not the caller's handle to it (which ends with the caller's last one).
+        std::weak_ptr<TzSSHSession> watch = all.session->shared_from_this();
         Kept kept = c.keep(all);
         all = {};
         if (c.use) {
