@@ -28,7 +28,7 @@
 #include <libssh2_sftp.h>
 #include <tzssh/TzSSH.h>
 
-#include "DelayRelay.h"
+#include "support/DelayRelay.h"
 #include "BenchSupport.h"
 #include "support/SshdServer.h"
 #include "support/TestUtil.h"
@@ -191,17 +191,17 @@ int main(int argc, char** argv) try {
     double relayRtt, relayUp, relayDown;
     const std::uint64_t checkBytes = 1ull << 30;
     {
-        bench::RelayCheckPeer peer;
-        bench::DelayRelay relay(peer.port(), oneWay);
-        relayRtt = median(bench::RelayCheck::echoRoundTrips(relay, 20));
-        relayUp = static_cast<double>(checkBytes) / bench::RelayCheck::upload(relay, checkBytes) / 1e6;
-        relayDown = static_cast<double>(checkBytes) / bench::RelayCheck::download(relay, checkBytes) / 1e6;
+        RelayCheckPeer peer;
+        DelayRelay relay(peer.port(), oneWay);
+        relayRtt = median(RelayCheck::echoRoundTrips(relay, 20));
+        relayUp = static_cast<double>(checkBytes) / RelayCheck::upload(relay, checkBytes) / 1e6;
+        relayDown = static_cast<double>(checkBytes) / RelayCheck::download(relay, checkBytes) / 1e6;
     }
     std::cerr << fmt("relay: round trip %.2f ms, ", relayRtt * 1e3) << fmt("%.0f MB/s up, ", relayUp)
               << fmt("%.0f MB/s down\n", relayDown);
 
     SshdServer server;
-    bench::DelayRelay relay(server.port(), oneWay);
+    DelayRelay relay(server.port(), oneWay);
     target = Target{relay.host(), relay.port(), server.user(), server.clientKey("ed25519")};
 
     const std::string dirBase = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
@@ -301,7 +301,7 @@ int main(int argc, char** argv) try {
     std::ostringstream md;
     md << "\n## With " << rtt << " round-trip delay\n\n"
        << "Measured by `bench_delay` (see bench/README.md): the same local sshd behind a relay on loopback "
-          "(bench/DelayRelay.h) that holds every chunk "
+          "(tests/support/DelayRelay.h) that holds every chunk "
        << fmt("%.1f", delayMs / 2.0) << " ms each way, " << mb << " MiB of random bytes on " << dirBase
        << " (" << smallMb << " MiB for the 16 KiB buffer, which waits a round trip per call), medians of " << reps
        << " runs. The relay alone: "

@@ -142,6 +142,9 @@ enum TzSSHSftpError : long {
     TzSSHSftpErrorNotDone = 57,
     /// The server's answer could not be read (malformed or larger than any answer may be).
     TzSSHSftpErrorBadReply = 58,
+    /// The remote file yielded more bytes than the caller's limit (`contentsAtPathWithLimit`,
+    /// `downloadFileAtPathWithLimit`); failure reason: the limit; "path": the remote path.
+    TzSSHSftpErrorTooLarge = 59,
 };
 
 /// Codes of a session's life beyond the connect's own failures: a connect that another call

@@ -83,10 +83,16 @@ public:
     void setSftpSession(LIBSSH2_SFTP* sftp);
     bool isConnected() const;
     void setConnected(bool connected);
-    /// Bytes per chunk of each transfer: one buffer of this size per transfer (16384 after
-    /// connect). libssh2 keeps read and write requests in flight only within the buffer it is
-    /// given, so a larger buffer (e.g. 1 MiB) is much faster on links with latency, at the
-    /// cost of that much memory per running transfer. A transfer with 0 fails at once.
+    /// Bytes per chunk of each transfer (16384 after connect): every progress call moves on by
+    /// one chunk (the last by what is left). A transfer with 0 fails at once.
+    ///
+    /// What is in flight does not depend on it: every transfer keeps a window of requests in
+    /// flight, 2 MiB at first, doubled while a doubling raises the throughput by a tenth, up to
+    /// 8 MiB for reads (libssh2 1.10's read-ahead per file) and 16 MiB for writes (and at most
+    /// twice the server's channel window; a write gives the channel only what its window takes
+    /// at once). The SFTP channel's receive window is kept above the read-ahead. Memory per
+    /// running transfer: about twice its window (libssh2 keeps a copy of what is in flight)
+    /// plus a chunk and a 2 MiB read block; `contentsAtPath` reads into its result instead.
     std::uint64_t bufferSize() const;
     void setBufferSize(std::uint64_t size);
 
@@ -191,21 +197,44 @@ public:
     // `disconnect`), started within `startUpTimeout`.
 
     /// The whole remote file in memory, or nullopt (open failure, read failure, stopped).
-    /// `progress` gets (bytes received, the file's size) after every libssh2 read.
+    /// `progress` gets (bytes received, the file's size) after every chunk, in order. The end of
+    /// the file is confirmed by asking once more, so a file that grew while it was read arrives
+    /// whole. A file that never ends (a device on the server) fills memory: bound it with
+    /// `contentsAtPathWithLimit`.
     std::optional<std::vector<std::uint8_t>> contentsAtPath(const std::string& path,
                                                             ProgressTotalCallback progress = {});
+    /// `contentsAtPath` that gives up once the file has yielded more than `maxBytes` bytes,
+    /// whatever size it announced: nullopt, logged "File at path P is larger than the limit of N
+    /// bytes", and a "TzSSH" record of code TzSSHSftpErrorTooLarge (failure reason: the limit)
+    /// in `error` and `lastError`. At most about `maxBytes` plus 120 KiB are asked of the
+    /// server. Other failures are recorded as the class comment says (TzSSHSftpErrorCancelled
+    /// when `progress` stopped it).
+    std::optional<std::vector<std::uint8_t>> contentsAtPathWithLimit(const std::string& path, std::uint64_t maxBytes,
+                                                                     ErrorInfo* error = nullptr,
+                                                                     ProgressTotalCallback progress = {});
     /// Streams a remote file into a local one, a chunk of `bufferSize` at a time, so memory
     /// stays flat whatever the file's size. The local path is taken as given (no tilde
     /// expansion); whatever is there but a directory (or a link to one) is replaced (a
     /// symbolic link is never followed), created with mode 0644 less the umask. The remote file is opened first, so a
     /// missing one leaves the local path untouched. `progress` gets (bytes received, the
-    /// file's size) after every read. False on an open, read or local write failure or when
-    /// stopped; the bytes received until then stay in the local file.
+    /// file's size) after every chunk written to the local file, in order. False on an open,
+    /// read or local write failure or when stopped; the chunks received until then stay in the
+    /// local file (after a stop exactly the bytes the last progress call reported). The end of
+    /// the file is confirmed as `contentsAtPath` does.
     bool downloadFileAtPath(const std::string& remotePath, const std::string& localPath,
                             ProgressTotalCallback progress = {});
+    /// `downloadFileAtPath` that gives up once the remote file has yielded more than `maxBytes`
+    /// bytes (logged and reported as `contentsAtPathWithLimit` does); the local file then holds
+    /// the whole chunks received within the limit. Other failures are recorded as the class
+    /// comment says ("POSIX" for the local file).
+    bool downloadFileAtPathWithLimit(const std::string& remotePath, const std::string& localPath, std::uint64_t maxBytes,
+                                     ErrorInfo* error = nullptr, ProgressTotalCallback progress = {});
     /// Writes the bytes to a remote file, created or truncated (mode 0644). False for an
-    /// empty buffer (nothing is created), a failed open or write, or when stopped; what was
-    /// written before a stop stays. `progress` gets the bytes written after every write.
+    /// empty buffer (nothing is created), a failed open or write, or when stopped. `progress`
+    /// gets the bytes written after every chunk the server acknowledged, in order. A stop
+    /// gives nothing more to send; the chunks already in flight land, and the file is then cut
+    /// back to exactly the bytes the last progress call reported (a server that refuses the cut
+    /// leaves those whole chunks beyond it, never a gap; logged).
     bool writeContents(std::span<const std::uint8_t> contents, const std::string& path,
                        ProgressCallback progress = {});
     /// `writeStream` over a local file (tilde not expanded); an unreadable file logs
@@ -215,14 +244,18 @@ public:
     /// stream is closed once the remote open has been tried, and left alone when it offers no bytes.
     bool writeStream(InputStream& stream, const std::string& path, ProgressCallback progress = {});
     /// The write loop on an open stream and an open handle; opens and closes neither.
-    /// False when no read was made, a read or write failed, or `progress` stopped it.
+    /// False when no read was made, a read or write failed, or `progress` stopped it. After a
+    /// stop the file holds the bytes reported and the whole chunks that were in flight after
+    /// them (never cut: the handle may hold bytes of its own beyond the upload).
     bool writeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressCallback progress = {});
     /// `resumeStream` over a local file.
     bool resumeFileAtPath(const std::string& localPath, const std::string& remotePath,
                           ProgressTotalCallback progress = {});
     /// Continues an upload: the remote file (created when missing) keeps its bytes and the
     /// stream is sent from the remote file's length on. `progress` gets (bytes sent by this
-    /// call, length the remote file has reached). True when there was nothing left to send.
+    /// call, length the remote file has reached) per chunk acknowledged; after a stop the file
+    /// is cut back to the length last reported, as `writeContents` does. True when there was
+    /// nothing left to send.
     bool resumeStream(InputStream& stream, const std::string& path, ProgressTotalCallback progress = {});
     /// The resume step on an open stream and an open handle: seeks both to the handle's
     /// length (false when the stream cannot move there; at length 0 a stream that cannot seek
@@ -235,8 +268,10 @@ public:
     /// Copies a remote file to another path of the same server through this client. The
     /// destination is created when missing, and after a complete copy holds exactly the
     /// source's bytes (a longer destination is cut to the copied length with SETSTAT, sent only
-    /// then). False when either path cannot be
-    /// opened, a read or write fails, or `progress` (bytes copied, source size) stops it.
+    /// then). False when either path cannot be opened, a read or write fails, or `progress`
+    /// (bytes copied, source size; per chunk acknowledged) stops it. Reads and writes are
+    /// pipelined on the one channel. After a stop the destination holds the source's whole
+    /// chunks up to the bytes acknowledged, then whatever it held before.
     bool copyContentsOfPath(const std::string& source, const std::string& destination,
                             ProgressTotalCallback progress = {});
 

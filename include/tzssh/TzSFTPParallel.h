@@ -45,14 +45,16 @@ struct TZSSH_API ParallelTransferOptions {
     /// Number of sessions; 0 picks the default (`defaultSessionCount()`), capped by the
     /// machine's cores and by the file's size (at least one buffer per segment).
     unsigned sessions = 0;
-    /// Bytes per SFTP read or write call in each segment.
+    /// Each segment's chunk: its progress moves on by whole chunks. What is in flight per
+    /// segment is the pipeline's window (see `TzSFTP::bufferSize`), whatever this is.
     std::uint64_t bufferSize = 1024 * 1024;
 };
 
 /// Moves one large file over several independent sessions to the same host at once: each
 /// session carries its own byte range on its own thread, written into the right offsets.
-/// libssh2 pipelines SFTP requests only within the buffer of one call, so one connection is
-/// limited by round trips and by one core's cipher speed; several connections are not.
+/// One connection is limited by one core's cipher speed (libssh2 1.10 calls the cipher per
+/// 16-byte block) and, for uploads, by the server's channel window per round trip; several
+/// connections are not. A segment's reads never ask beyond its range.
 ///
 /// Both operations block the caller until every segment has finished. The progress callback
 /// (bytes moved so far, the file's size) runs on the caller's thread, about every chunk; when it

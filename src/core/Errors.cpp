@@ -62,6 +62,7 @@ constexpr Entry kTzSSH[] = {
     {TzSSHSftpErrorBadReply, "The server's answer could not be read"},
     {TzSSHSessionErrorDisconnectedMeanwhile,
      "The session was disconnected while its listener was asked, aborting connection..."},
+    {TzSSHSftpErrorTooLarge, "The file is larger than the limit"},
 };
 
 // libssh2's codes, for results whose own message libssh2 no longer holds.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <tzssh/TzSSHSession.h>
@@ -19,6 +20,7 @@
 #include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Files.h"
+#include "sftp/Pipeline.h"
 
 namespace tzssh {
 
@@ -50,7 +52,7 @@ struct Job {
     const SessionFactory& factory;
     const std::string& remotePath;
     bool download;
-    std::uint64_t bufferSize;
+    std::size_t bufferSize;
 };
 
 // A session of the factory's, disconnected when the step that made it is over.
@@ -148,35 +150,72 @@ std::vector<Segment> split(std::uint64_t size, const TzSFTPParallel::Options& op
 
 // ---- workers ----
 
-// One chunk of a segment at `offset`: the bytes moved, or a negative result (already recorded
-// in `shared` unless it is libssh2's, which the caller records).
-ssize_t moveChunk(const Job& job, LIBSSH2_SFTP_HANDLE* handle, int localFd, std::vector<char>& buffer,
-                  std::uint64_t offset, std::size_t want, Shared& shared) {
-    if (job.download) {
-        const ssize_t n = libssh2_sftp_read(handle, buffer.data(), want);
-        if (n == 0) {
-            shared.fail(core::error(TzSSHParallelErrorRemoteFileShort));
-            return -1;
-        }
-        if (n > 0 && !platform::writeAllAt(localFd, buffer.data(), static_cast<std::size_t>(n), offset)) {
-            shared.fail(core::error(TzSSHParallelErrorLocalWriteFailed));
-            return -1;
-        }
-        return n;
+// A segment's download: pipelined reads that never ask beyond the segment, each chunk written
+// at its offset.
+void downloadSegment(const sftp::Link& link, LIBSSH2_SFTP_HANDLE* handle, const Job& job, int localFd,
+                     Segment& segment, Shared& shared, TzSSHSession& session) {
+    sftp::Reader reader(link, handle);
+    reader.setEnd(segment.range.length);
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[job.bufferSize + reader.largestBlock()]);
+    if (!buffer) {
+        shared.fail(core::error(TzSSHParallelErrorLocalWriteFailed));
+        return;
     }
-    const ssize_t got = ::pread(localFd, buffer.data(), want, static_cast<off_t>(offset));
-    if (got <= 0) {
+    ssize_t failure = 0;
+    const auto outcome = sftp::readInChunks(
+        reader, {buffer.get(), job.bufferSize + reader.largestBlock()}, job.bufferSize,
+        [&](const std::uint8_t* bytes, std::size_t count) {
+            if (shared.stop) return false;
+            if (!platform::writeAllAt(localFd, bytes, count, segment.range.offset + segment.done)) {
+                shared.fail(core::error(TzSSHParallelErrorLocalWriteFailed));
+                return false;
+            }
+            segment.done += count;
+            shared.moved += count;
+            shared.changed.notify_all();
+            return true;
+        },
+        failure);
+    if (outcome == sftp::Outcome::Failed && !shared.stop) shared.fail(session.lastError());
+    if (outcome == sftp::Outcome::Complete && segment.done < segment.range.length)
+        shared.fail(core::error(TzSSHParallelErrorRemoteFileShort));
+}
+
+// A segment's upload: a window of chunks in flight, read from the local file at their offsets;
+// `done` counts what the server acknowledged.
+bool uploadSegment(const sftp::Link& link, LIBSSH2_SFTP_HANDLE* handle, const Job& job, int localFd,
+                   Segment& segment, Shared& shared, TzSSHSession& session) {
+    sftp::Writer writer(link, job.bufferSize);
+    if (!writer.usable()) {
         shared.fail(core::error(TzSSHParallelErrorLocalReadFailed));
-        return -1;
+        return true;
     }
-    // A chunk is written whole before the next is read.
-    ssize_t n = 0;
-    while (n < got) {
-        const ssize_t w = libssh2_sftp_write(handle, buffer.data() + n, static_cast<std::size_t>(got - n));
-        if (w <= 0) return w < 0 ? w : LIBSSH2_ERROR_SOCKET_SEND;
-        n += w;
+    writer.attach(handle);
+    std::uint64_t read = 0;
+    const auto result = writer.run(
+        [&](std::uint8_t* into, std::size_t max) -> std::int64_t {
+            const std::uint64_t left = segment.range.length - read;
+            if (left == 0) return 0;
+            const ssize_t got = ::pread(localFd, into, static_cast<std::size_t>(std::min<std::uint64_t>(max, left)),
+                                        static_cast<off_t>(segment.range.offset + read));
+            if (got <= 0) {
+                shared.fail(core::error(TzSSHParallelErrorLocalReadFailed));
+                return -1;
+            }
+            read += static_cast<std::uint64_t>(got);
+            return got;
+        },
+        [&](std::uint64_t acknowledged) {
+            shared.moved += acknowledged - segment.done;
+            segment.done = acknowledged;
+            shared.changed.notify_all();
+            return !shared.stop;
+        });
+    if (result == sftp::Writer::Result::SendFailed) {
+        if (!shared.stop) shared.fail(session.lastError());
+        return false;
     }
-    return n;
+    return true;
 }
 
 // Runs one segment over its own session; returns when done, failed or stopped.
@@ -192,7 +231,6 @@ void runSegment(const Job& job, int localFd, Segment& segment, Shared& shared) {
         shared.fail(session->lastError());
         return;
     }
-    std::vector<char> buffer(job.bufferSize);
     core::SessionLock lock(*session);
     core::SftpFileHandle handle(sftp->openFileAtPath(
         job.remotePath, job.download ? LIBSSH2_FXF_READ : (LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT), 0644));
@@ -201,18 +239,11 @@ void runSegment(const Job& job, int localFd, Segment& segment, Shared& shared) {
         return;
     }
     libssh2_sftp_seek64(handle.get(), segment.range.offset);
-    while (!shared.stop && segment.done < segment.range.length) {
-        const std::uint64_t offset = segment.range.offset + segment.done;
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(job.bufferSize, segment.range.length - segment.done));
-        const ssize_t n = moveChunk(job, handle.get(), localFd, buffer, offset, want, shared);
-        if (n < 0) {
-            if (!shared.stop) shared.fail(session->lastError());
-            break;
-        }
-        segment.done += static_cast<std::uint64_t>(n);
-        shared.moved += static_cast<std::uint64_t>(n);
-        shared.changed.notify_all();
+    const sftp::Link link{lock.raw(), sftp->sftpSession(), lock.socket()};
+    if (job.download) {
+        downloadSegment(link, handle.get(), job, localFd, segment, shared, *session);
+    } else if (!uploadSegment(link, handle.get(), job, localFd, segment, shared, *session)) {
+        sftp::closeAfterFailedWrite(link, handle);
     }
 }
 
@@ -254,7 +285,11 @@ ParallelTransferResult run(const SessionFactory& factory, const std::string& rem
                            bool download, const ProgressTotalCallback& progress, TzSFTPParallel::Options options) {
     ParallelTransferResult result;
     if (options.bufferSize == 0) options.bufferSize = 1024 * 1024;
-    const Job job{factory, remotePath, download, options.bufferSize};
+    if (options.bufferSize > static_cast<std::uint64_t>(PTRDIFF_MAX) / 2) {
+        result.error = core::error(download ? TzSSHParallelErrorLocalWriteFailed : TzSSHParallelErrorLocalReadFailed);
+        return result;
+    }
+    const Job job{factory, remotePath, download, static_cast<std::size_t>(options.bufferSize)};
 
     core::FileDescriptor local =
         download ? prepareDownload(job, localPath, result) : prepareUpload(job, localPath, result);

@@ -20,6 +20,7 @@
 #include "core/Epoch.h"
 #include "core/Handles.h"
 #include "core/SessionLock.h"
+#include "sftp/Pipeline.h"
 
 namespace tzssh {
 
@@ -90,6 +91,10 @@ public:
     TzSFTP::State& state() const { return state_; }
     /// The session's lock (only when the client has a session).
     core::SessionLock* lock() { return guard_ ? &*guard_ : nullptr; }
+    /// The session socket, or -1.
+    int socket() const { return guard_ ? guard_->socket() : -1; }
+    /// What the transfer pipelines use of this call's connection.
+    sftp::Link link() const { return sftp::Link{raw_, sftp_, socket()}; }
     /// The session's connection epoch (0 without a session).
     core::Epoch epoch() const { return guard_ ? guard_->epoch() : 0; }
     /// Changes the mode the session's job keeps (see core::SessionLock::setMode).

@@ -1,7 +1,10 @@
-// The transfers of TzSFTP: whole-file reads, uploads, resume, append and remote copy.
+// The transfers of TzSFTP: whole-file reads, uploads, resume, append and remote copy. Each
+// keeps a window of requests in flight (sftp/Pipeline.h); bufferSize is the chunk the caller
+// sees in every progress call, not what is in flight.
 #include <tzssh/TzSFTP.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +15,7 @@
 #include "core/Handles.h"
 #include "logging/Log.h"
 #include "platform/Files.h"
+#include "sftp/Pipeline.h"
 #include "sftp/SftpState.h"
 #include "sftp/Streams.h"
 
@@ -24,13 +28,6 @@ constexpr unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LI
 constexpr unsigned long kUpdateFlags = LIBSSH2_FXF_READ | LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT;
 constexpr long kFileMode = 0644;
 
-// A zero-byte chunk could never move a byte: such a transfer fails at once instead of spinning.
-bool usableBufferSize(std::uint64_t size) {
-    if (size != 0) return true;
-    TZ_LOG_ERROR("SFTP transfer refused: bufferSize is 0");
-    return false;
-}
-
 // Beyond this no allocation is tried: no machine has the memory, and a sanitizer would stop
 // the process where the system throws std::bad_alloc.
 constexpr std::uint64_t kLargestBuffer = static_cast<std::uint64_t>(PTRDIFF_MAX) / 2;
@@ -40,34 +37,40 @@ bool refuseAllocation(std::uint64_t size) {
     return false;
 }
 
-// The one chunk buffer of a transfer.
-class ChunkBuffer {
+// The chunk of a transfer (its bufferSize), or nothing (logged) when no transfer could use
+// it: a zero-byte chunk could never move a byte, and one beyond any memory never arrives.
+std::optional<std::size_t> chunkOf(std::uint64_t size) {
+    if (size == 0) {
+        TZ_LOG_ERROR("SFTP transfer refused: bufferSize is 0");
+        return std::nullopt;
+    }
+    if (size > kLargestBuffer) {
+        refuseAllocation(size);
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(size);
+}
+
+// The buffer a download reads into: one chunk and a whole read-ahead block behind it. Made
+// before anything is opened, so a transfer that cannot run leaves everything alone.
+class ReadBuffer {
 public:
-    explicit ChunkBuffer(std::uint64_t size) {
-        if (!usableBufferSize(size)) return;
-        if (size > kLargestBuffer) {
-            refuseAllocation(size);
-            return;
-        }
-        try {
-            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
-            size_ = static_cast<std::size_t>(size);
-        } catch (const std::bad_alloc&) {
-            refuseAllocation(size);
-        }
+    explicit ReadBuffer(std::size_t chunk) {
+        const std::size_t size = chunk + static_cast<std::size_t>(sftp::kReadWindowLimit / 4);
+        data_.reset(new (std::nothrow) std::uint8_t[size]);
+        if (data_) size_ = size;
+        else refuseAllocation(chunk);
     }
     explicit operator bool() const { return data_ != nullptr; }
-    std::uint8_t* data() const { return data_.get(); }
-    std::size_t size() const { return size_; }
+    std::span<std::uint8_t> span() const { return {data_.get(), size_}; }
 
 private:
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = 0;
 };
 
-// A result that is its own chunk buffer must hold at least one chunk, with room to grow.
+// A result that is its own read buffer must hold at least one chunk, with room to grow.
 bool reserveChunk(std::vector<std::uint8_t>& contents, std::uint64_t size) {
-    if (size > kLargestBuffer) return refuseAllocation(size);
     try {
         contents.reserve(static_cast<std::size_t>(size));
         return true;
@@ -96,118 +99,169 @@ bool prepareStream(InputStream& stream) {
     return false;
 }
 
-// Writes `count` bytes completely, in as many writes as the server takes; `report` gets the
-// running total after each write. False only when `report` stopped it; a failed write is
-// logged and left in `lastWrite` (negative).
-template <class Report>
-bool writeChunk(LIBSSH2_SFTP_HANDLE* handle, const std::uint8_t* bytes, std::size_t count, std::uint64_t& total,
-                ssize_t& lastWrite, Report&& report) {
-    while (count != 0) {
-        lastWrite = libssh2_sftp_write(handle, reinterpret_cast<const char*>(bytes), count);
-        if (lastWrite <= 0) {
-            // A blocking write never answers 0; taking it as a failure keeps the loop finite.
-            if (lastWrite == 0) lastWrite = LIBSSH2_ERROR_SOCKET_SEND;
-            TZ_LOG_WARN("libssh2_sftp_write failed (Error ", static_cast<long>(lastWrite), ")");
-            return true;
-        }
-        const auto written = std::min(static_cast<std::size_t>(lastWrite), count);
-        total += written;
-        bytes += written;
-        count -= written;
-        if (!report(total)) return false;
-    }
-    return true;
-}
-
-// The upload loop: one stream read per chunk, each chunk written completely before the next
-// read. False when no read was made, a read or write failed, or `report` stopped it.
-template <class Report>
-bool writeLoop(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ChunkBuffer& buffer, Report&& report) {
-    std::int64_t lastRead = -1;
-    ssize_t lastWrite = 0;
-    std::uint64_t sent = 0;
-    while (lastWrite >= 0 && stream.hasBytesAvailable()) {
-        lastRead = stream.read(buffer.data(), buffer.size());
-        // A stream that answers 0 or less while still claiming bytes would keep us spinning.
-        if (lastRead < 1) break;
-        const auto count = std::min(static_cast<std::uint64_t>(lastRead), static_cast<std::uint64_t>(buffer.size()));
-        if (!writeChunk(handle, buffer.data(), static_cast<std::size_t>(count), sent, lastWrite, report)) return false;
-        if (lastWrite >= 0) lastRead = 0;
-    }
-    return !(lastRead < 0 || lastWrite < 0);
-}
-
 // A read that fails halfway (a dead connection, say) must leave a trace, not only a null.
-void logReadFailure(detail::SftpCall& call, const std::string& path, ssize_t rc) {
+void logReadFailure(const detail::SftpCall& call, const std::string& path, ssize_t rc) {
     TZ_LOG_ERROR("Could not read file at path ", path, " (Error ", static_cast<long>(rc), ": ",
                  core::libssh2Message(call.raw(), rc), ")");
 }
 
+// After a stop the bytes that were in flight have landed too: a file the transfer owns from
+// `length` on is cut back to what the caller was told. A refusal leaves whole chunks beyond.
+void cutAfterStop(LIBSSH2_SFTP_HANDLE* handle, std::uint64_t length) {
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    attributes.flags = LIBSSH2_SFTP_ATTR_SIZE;
+    attributes.filesize = length;
+    if (libssh2_sftp_fstat_ex(handle, &attributes, LIBSSH2_SFTP_SETSTAT) < 0)
+        TZ_LOG_WARN("Unable to cut the stopped upload back to ", length, " bytes");
+}
+
+// The upload loop of a stream: one stream read per chunk at most, the window of chunks in
+// flight, `report` told of each chunk acknowledged. False when no read was made, a read or
+// write failed, or `report` stopped it. After a stop the file is cut back to `cutBase` plus
+// the bytes reported, when the transfer owns what lies beyond `cutBase`.
+bool uploadStream(const detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
+                  LIBSSH2_SFTP_HANDLE* handle, InputStream& stream, const std::function<bool(std::uint64_t)>& report,
+                  std::optional<std::uint64_t> cutBase) {
+    writer.attach(handle);
+    bool readOnce = false;
+    const std::size_t chunk = writer.chunk();
+    std::uint64_t told = 0;
+    const auto result = writer.run(
+        [&](std::uint8_t* into, std::size_t max) -> std::int64_t {
+            if (!stream.hasBytesAvailable()) return 0;
+            const std::int64_t n = stream.read(into, std::min(max, chunk));
+            readOnce = true;
+            // A stream that answers 0 or less while still claiming bytes would keep us spinning.
+            if (n < 0) return -1;
+            return std::min<std::int64_t>(n, static_cast<std::int64_t>(max));
+        },
+        [&](std::uint64_t acknowledged) {
+            told = acknowledged;
+            return report(acknowledged);
+        });
+    switch (result) {
+        case sftp::Writer::Result::Complete:
+            return readOnce;
+        case sftp::Writer::Result::Stopped:
+            if (cutBase && writer.acknowledged() > told) cutAfterStop(handle, *cutBase + told);
+            return false;
+        case sftp::Writer::Result::SourceFailed:
+            return false;
+        case sftp::Writer::Result::SendFailed:
+            if (owned) sftp::closeAfterFailedWrite(call.link(), owned);
+            return false;
+    }
+    return false;
+}
+
 // The resume step on an open handle: both the handle and the stream move to the remote length.
-bool resumeOnHandle(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ChunkBuffer& buffer,
-                    const ProgressTotalCallback& progress);
+bool resumeOnHandle(const detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
+                    InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ProgressTotalCallback& progress);
 
 auto reporter(const ProgressCallback& progress) {
     return [&progress](std::uint64_t sent) { return !progress || progress(sent); };
 }
 
-}  // namespace
+bool failTooLarge(detail::SftpCall& call, const std::string& path, std::uint64_t limit) {
+    TZ_LOG_ERROR("File at path ", path, " is larger than the limit of ", limit, " bytes");
+    return call.failWith(TzSSHSftpErrorTooLarge, path, std::to_string(limit) + " bytes");
+}
 
-std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPath(const std::string& path,
-                                                                ProgressTotalCallback progress) {
-    detail::SftpCall call(*this);
-    if (call.refused()) return std::nullopt;
-    const std::uint64_t chunkSize = bufferSize();
-    if (!usableBufferSize(chunkSize)) return std::nullopt;
+// contentsAtPath, with the optional byte limit.
+std::optional<std::vector<std::uint8_t>> readContents(TzSFTP& client, const std::string& path,
+                                                      std::optional<std::uint64_t> limit,
+                                                      const ProgressTotalCallback& progress, ErrorInfo* error) {
+    detail::SftpCall call(client, detail::SftpCall::Mode::Operation, error);
+    // Refused: recorded. Without a handle the open below fails and logs why, as it always did.
+    if (call.refused()) {
+        call.ready();
+        return std::nullopt;
+    }
+    const auto chunk = chunkOf(client.bufferSize());
+    if (!chunk) {
+        call.failWith(TzSSHSftpErrorInvalidArgument, path, "bufferSize");
+        return std::nullopt;
+    }
     std::vector<std::uint8_t> contents;
-    if (!reserveChunk(contents, chunkSize)) return std::nullopt;
-    const auto chunk = static_cast<std::size_t>(chunkSize);
-    core::SftpFileHandle handle(openFileAtPath(path, kReadFlags, 0));
-    if (!handle.get()) return std::nullopt;
-    auto info = infoForFileAtPath(path);
+    if (!reserveChunk(contents, *chunk)) return std::nullopt;
+    core::SftpFileHandle handle(client.openFileAtPath(path, kReadFlags, 0));
+    if (!handle.get()) {
+        call.propagate();
+        return std::nullopt;
+    }
+    auto info = client.infoForFileAtPath(path);
     if (!info) {
         TZ_LOG_WARN("contentsAtPath:progress: failed to get file attributes");
+        call.propagate();
         return std::nullopt;
     }
     const std::uint64_t total = info->fileSize().value_or(0);
+    sftp::Reader reader(call.link(), handle.get());
+    // A file that grew meanwhile still arrives whole, up to the bound.
+    reader.confirmEnd();
+    if (limit) reader.setEnd(*limit + 1);
 
-    // The result is the chunk buffer: each read lands in it directly, always with a whole
-    // chunk of room, since libssh2 asks the server ahead in proportion to the room it is given.
-    // The size is only a hint: a server that reports a huge one must not make us fail or fill
-    // memory, and a file that grew meanwhile still arrives whole.
+    // The result is the read buffer: each read lands in it directly. The size is only a hint:
+    // a server that reports a huge one must not make us fail or fill memory.
+    std::uint64_t expected = std::min<std::uint64_t>(total, std::uint64_t{1} << 32);
+    if (limit) expected = std::min(expected, *limit);
     try {
-        contents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{1} << 32)) + chunk);
+        contents.reserve(static_cast<std::size_t>(expected) + *chunk);
     } catch (const std::exception&) {
     }
     std::size_t received = 0;
+    std::uint64_t reported = 0;
     try {
         for (;;) {
-            if (contents.size() - received < chunk) contents.resize(received + chunk);
-            const ssize_t n = libssh2_sftp_read(handle.get(), reinterpret_cast<char*>(contents.data() + received), chunk);
-            if (n <= 0) {
-                if (n < 0) logReadFailure(call, path, n);
-                handle.close();
-                if (n < 0) return std::nullopt;
-                contents.resize(received);
-                return contents;
+            // A whole block while the reserved memory lasts, else at least a chunk.
+            const std::size_t room =
+                std::max<std::size_t>(*chunk, std::min(reader.blockSize(), contents.capacity() - received));
+            if (contents.size() < received + room) contents.resize(received + room);
+            const ssize_t n = reader.read(contents.data() + received, contents.size() - received);
+            if (n < 0) {
+                logReadFailure(call, path, n);
+                call.failRequest(n, path);
+                return std::nullopt;
             }
+            if (n == 0) break;
             received += static_cast<std::size_t>(n);
-            if (progress && !progress(received, total)) return std::nullopt;
+            if (limit && received > *limit) {
+                failTooLarge(call, path, *limit);
+                return std::nullopt;
+            }
+            while (received - reported >= *chunk) {
+                reported += *chunk;
+                if (progress && !progress(reported, total)) {
+                    call.failWith(TzSSHSftpErrorCancelled, path);
+                    return std::nullopt;
+                }
+            }
         }
+        handle.close();
+        if (received > reported && progress && !progress(received, total)) {
+            call.failWith(TzSSHSftpErrorCancelled, path);
+            return std::nullopt;
+        }
+        contents.resize(received);
+        return contents;
     } catch (const std::exception&) {  // bad_alloc, or length_error near max_size
         TZ_LOG_ERROR("contentsAtPath: out of memory after ", received, " bytes of ", path);
+        call.failRequest(LIBSSH2_ERROR_ALLOC, path);
         return std::nullopt;
     }
 }
 
-bool TzSFTP::downloadFileAtPath(const std::string& remotePath, const std::string& localPath,
-                                ProgressTotalCallback progress) {
-    detail::SftpCall call(*this);
-    if (call.refused()) return false;
-    ChunkBuffer buffer(bufferSize());
-    if (!buffer) return false;
-    core::SftpFileHandle handle(openFileAtPath(remotePath, kReadFlags, 0));
-    if (!handle.get()) return false;
+// downloadFileAtPath, with the optional byte limit.
+bool downloadFile(TzSFTP& client, const std::string& remotePath, const std::string& localPath,
+                  std::optional<std::uint64_t> limit, const ProgressTotalCallback& progress, ErrorInfo* error) {
+    detail::SftpCall call(client, detail::SftpCall::Mode::Operation, error);
+    if (call.refused()) return call.ready();
+    const auto chunk = chunkOf(client.bufferSize());
+    if (!chunk) return call.failWith(TzSSHSftpErrorInvalidArgument, remotePath, "bufferSize");
+    ReadBuffer buffer(*chunk);
+    if (!buffer) return call.failLocal(ENOMEM, localPath);
+    core::SftpFileHandle handle(client.openFileAtPath(remotePath, kReadFlags, 0));
+    if (!handle.get()) return call.propagate();
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     const std::uint64_t total =
         libssh2_sftp_fstat(handle.get(), &attributes) == 0 && (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE)
@@ -218,30 +272,66 @@ bool TzSFTP::downloadFileAtPath(const std::string& remotePath, const std::string
     core::FileDescriptor file = platform::createReplacing(localPath, replaced);
     if (!file.valid()) {
         TZ_LOG_ERROR("Could not create local file at path ", localPath);
-        return false;
+        return call.failLocal(errno, localPath);
     }
     if (replaced) TZ_LOG_INFO("A file already exists at ", localPath, ", it will be overwritten");
+    sftp::Reader reader(call.link(), handle.get());
+    reader.confirmEnd();
+    if (limit) reader.setEnd(*limit + 1);
     std::uint64_t received = 0;
-    for (;;) {
-        const ssize_t n = libssh2_sftp_read(handle.get(), reinterpret_cast<char*>(buffer.data()), buffer.size());
-        if (n < 0) {
-            logReadFailure(call, remotePath, n);
-            return false;
-        }
-        if (n == 0) break;
-        if (!platform::writeAll(file.get(), buffer.data(), static_cast<std::size_t>(n))) {
-            TZ_LOG_ERROR("Could not write local file at path ", localPath);
-            return false;
-        }
-        received += static_cast<std::uint64_t>(n);
-        if (progress && !progress(received, total)) return false;
+    bool failedLocally = false;
+    ssize_t failure = 0;
+    const auto outcome = sftp::readInChunks(
+        reader, buffer.span(), *chunk,
+        [&](const std::uint8_t* bytes, std::size_t count) {
+            if (limit && received + count > *limit) {
+                failedLocally = !failTooLarge(call, remotePath, *limit);
+                return false;
+            }
+            if (!platform::writeAll(file.get(), bytes, count)) {
+                TZ_LOG_ERROR("Could not write local file at path ", localPath);
+                failedLocally = !call.failLocal(errno, localPath);
+                return false;
+            }
+            received += count;
+            if (progress && !progress(received, total)) return call.failWith(TzSSHSftpErrorCancelled, remotePath);
+            return true;
+        },
+        failure);
+    if (outcome == sftp::Outcome::Failed) {
+        logReadFailure(call, remotePath, failure);
+        call.failRequest(failure, remotePath);
     }
+    if (outcome != sftp::Outcome::Complete || failedLocally) return false;
     handle.close();
     if (!file.close()) {
         TZ_LOG_ERROR("Could not write local file at path ", localPath);
-        return false;
+        return call.failLocal(errno, localPath);
     }
     return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPath(const std::string& path,
+                                                                ProgressTotalCallback progress) {
+    return readContents(*this, path, std::nullopt, progress, nullptr);
+}
+
+std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPathWithLimit(const std::string& path,
+                                                                         std::uint64_t maxBytes, ErrorInfo* error,
+                                                                         ProgressTotalCallback progress) {
+    return readContents(*this, path, maxBytes, progress, error);
+}
+
+bool TzSFTP::downloadFileAtPath(const std::string& remotePath, const std::string& localPath,
+                                ProgressTotalCallback progress) {
+    return downloadFile(*this, remotePath, localPath, std::nullopt, progress, nullptr);
+}
+
+bool TzSFTP::downloadFileAtPathWithLimit(const std::string& remotePath, const std::string& localPath,
+                                         std::uint64_t maxBytes, ErrorInfo* error, ProgressTotalCallback progress) {
+    return downloadFile(*this, remotePath, localPath, maxBytes, progress, error);
 }
 
 bool TzSFTP::writeContents(std::span<const std::uint8_t> contents, const std::string& path,
@@ -259,20 +349,26 @@ bool TzSFTP::writeFileAtPath(const std::string& localPath, const std::string& re
 bool TzSFTP::writeStream(InputStream& stream, const std::string& path, ProgressCallback progress) {
     detail::SftpCall call(*this);
     if (call.refused()) return false;
-    ChunkBuffer buffer(bufferSize());
-    if (!buffer || !prepareStream(stream)) return false;
+    const auto chunk = chunkOf(bufferSize());
+    if (!chunk) return false;
+    sftp::Writer writer(call.link(), *chunk);
+    if (!writer.usable() || !prepareStream(stream)) return false;
     StreamCloser closer(stream);
     core::SftpFileHandle handle(openFileAtPath(path, kWriteFlags, kFileMode));
     if (!handle.get()) return false;
-    return writeLoop(stream, handle.get(), buffer, reporter(progress));
+    return uploadStream(call, writer, handle, handle.get(), stream, reporter(progress), 0);
 }
 
 bool TzSFTP::writeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressCallback progress) {
     detail::SftpCall call(*this);
     if (call.refused()) return false;
-    ChunkBuffer buffer(bufferSize());
-    if (!buffer) return false;
-    return writeLoop(stream, handle, buffer, reporter(progress));
+    const auto chunk = chunkOf(bufferSize());
+    if (!chunk) return false;
+    sftp::Writer writer(call.link(), *chunk);
+    if (!writer.usable()) return false;
+    core::SftpFileHandle notOwned;
+    // The caller's handle may hold bytes of its own beyond the upload: never cut.
+    return uploadStream(call, writer, notOwned, handle, stream, reporter(progress), std::nullopt);
 }
 
 bool TzSFTP::resumeFileAtPath(const std::string& localPath, const std::string& remotePath,
@@ -285,27 +381,32 @@ bool TzSFTP::resumeStream(InputStream& stream, const std::string& path, Progress
     detail::SftpCall call(*this);
     if (call.refused()) return false;
     // The buffer comes first: a transfer that cannot run must not create the remote file.
-    ChunkBuffer buffer(bufferSize());
-    if (!buffer || !prepareStream(stream)) return false;
+    const auto chunk = chunkOf(bufferSize());
+    if (!chunk) return false;
+    sftp::Writer writer(call.link(), *chunk);
+    if (!writer.usable() || !prepareStream(stream)) return false;
     StreamCloser closer(stream);
     core::SftpFileHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
     if (!handle.get()) return false;
     TZ_LOG_VERBOSE("Resume destFile ", path);
-    return resumeOnHandle(stream, handle.get(), buffer, progress);
+    return resumeOnHandle(call, writer, handle, stream, handle.get(), progress);
 }
 
 bool TzSFTP::resumeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressTotalCallback progress) {
     detail::SftpCall call(*this);
     if (call.refused()) return false;
-    ChunkBuffer buffer(bufferSize());
-    if (!buffer) return false;
-    return resumeOnHandle(stream, handle, buffer, progress);
+    const auto chunk = chunkOf(bufferSize());
+    if (!chunk) return false;
+    sftp::Writer writer(call.link(), *chunk);
+    if (!writer.usable()) return false;
+    core::SftpFileHandle notOwned;
+    return resumeOnHandle(call, writer, notOwned, stream, handle, progress);
 }
 
 namespace {
 
-bool resumeOnHandle(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ChunkBuffer& buffer,
-                    const ProgressTotalCallback& progress) {
+bool resumeOnHandle(const detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
+                    InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ProgressTotalCallback& progress) {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     if (libssh2_sftp_fstat_ex(handle, &attributes, LIBSSH2_SFTP_STAT) < 0) {
         stream.close();
@@ -325,8 +426,9 @@ bool resumeOnHandle(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const Chun
     }
     // A byte stream moved to its end knows it at once: the server holds everything already.
     if (hadBytes && stream.streamStatus() == InputStream::AtEnd) return true;
-    return writeLoop(stream, handle, buffer,
-                     [&](std::uint64_t sent) { return !progress || progress(sent, sent + offset); });
+    // Everything beyond the remote length is this upload's own, so a stop may cut it back.
+    return uploadStream(call, writer, owned, handle, stream,
+                        [&](std::uint64_t sent) { return !progress || progress(sent, sent + offset); }, offset);
 }
 
 }  // namespace
@@ -339,8 +441,10 @@ bool TzSFTP::appendContents(std::span<const std::uint8_t> contents, const std::s
 bool TzSFTP::appendStream(InputStream& stream, const std::string& path) {
     detail::SftpCall call(*this);
     if (call.refused()) return false;
-    ChunkBuffer buffer(bufferSize());
-    if (!buffer || !prepareStream(stream)) return false;
+    const auto chunk = chunkOf(bufferSize());
+    if (!chunk) return false;
+    sftp::Writer writer(call.link(), *chunk);
+    if (!writer.usable() || !prepareStream(stream)) return false;
     StreamCloser closer(stream);
     core::SftpFileHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
     if (!handle.get()) return false;
@@ -351,15 +455,17 @@ bool TzSFTP::appendStream(InputStream& stream, const std::string& path) {
     }
     libssh2_sftp_seek64(handle.get(), attributes.filesize);
     TZ_LOG_VERBOSE("Seek to position ", static_cast<long>(attributes.filesize));
-    return writeLoop(stream, handle.get(), buffer, [](std::uint64_t) { return true; });
+    return uploadStream(call, writer, handle, handle.get(), stream, [](std::uint64_t) { return true; }, std::nullopt);
 }
 
 bool TzSFTP::copyContentsOfPath(const std::string& source, const std::string& destination,
                                 ProgressTotalCallback progress) {
     detail::SftpCall call(*this);
     if (call.refused()) return false;
-    ChunkBuffer buffer(bufferSize());
-    if (!buffer) return false;
+    const auto chunk = chunkOf(bufferSize());
+    if (!chunk) return false;
+    sftp::Writer writer(call.link(), *chunk);
+    if (!writer.usable()) return false;
     core::SftpFileHandle in(openFileAtPath(source, kReadFlags, 0));
     core::SftpFileHandle out(openFileAtPath(destination, kUpdateFlags, kFileMode));
     auto info = infoForFileAtPath(source);
@@ -377,19 +483,21 @@ bool TzSFTP::copyContentsOfPath(const std::string& source, const std::string& de
     const bool lengthKnown = libssh2_sftp_fstat_ex(out.get(), &before, LIBSSH2_SFTP_STAT) == 0 &&
                              (before.flags & LIBSSH2_SFTP_ATTR_SIZE);
 
-    std::uint64_t copied = 0;
-    ssize_t lastWrite = 0;
-    for (;;) {
-        const ssize_t n = libssh2_sftp_read(in.get(), reinterpret_cast<char*>(buffer.data()), buffer.size());
-        if (n < 0) {
-            logReadFailure(call, source, n);
-            return false;
-        }
-        if (n == 0) break;
-        const bool goOn = writeChunk(out.get(), buffer.data(), static_cast<std::size_t>(n), copied, lastWrite,
-                                     [&](std::uint64_t done) { return !progress || progress(done, total); });
-        if (!goOn || lastWrite < 0) return false;
-    }
+    // Both pipelines share the channel: the reads ahead land in the writer's staging area.
+    sftp::Reader reader(call.link(), in.get());
+    writer.attach(out.get());
+    ssize_t readFailure = 0;
+    const auto result = writer.run(
+        [&](std::uint8_t* into, std::size_t max) -> std::int64_t {
+            const ssize_t n = reader.read(into, max);
+            if (n < 0) readFailure = n;
+            return n < 0 ? -1 : n;
+        },
+        [&](std::uint64_t done) { return !progress || progress(done, total); });
+    if (result == sftp::Writer::Result::SourceFailed) logReadFailure(call, source, readFailure);
+    if (result == sftp::Writer::Result::SendFailed) sftp::closeAfterFailedWrite(call.link(), out);
+    if (result != sftp::Writer::Result::Complete) return false;
+    const std::uint64_t copied = writer.acknowledged();
     // Cut what an older, longer destination kept beyond the copy. Cutting at the end (not by
     // truncating on open) leaves a destination alone when the source cannot be read, and a
     // copy of a file onto itself intact.

@@ -41,7 +41,7 @@ Peer sshdPeer(const std::string& config, bool passwordAuthentication = false) {
 
 // dropbear's 24 KiB window: blocking SFTP writes of more than 16 KiB come back with 0 now and
 // then, which is "not yet", not a failure.
-TEST(InteropFault, DISABLED_SftpWritesAboveSixteenKiBCompleteAgainstASmallChannelWindow) {
+TEST(InteropFault, SftpWritesAboveSixteenKiBCompleteAgainstASmallChannelWindow) {
     const Peer peer = describe("dropbear", sharedDropbear(), {"ed25519"});
     TempDir dir("tzssh-fault-window");
     const auto data = randomBytes(1024 * 1024, 21);

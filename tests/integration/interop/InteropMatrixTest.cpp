@@ -139,8 +139,6 @@ constexpr const char* kNoLogin = "logging in needs a second step the test accoun
 
 const std::vector<Expected> kExpected{
     // Faults of the library.
-    {"dropbear", Capability::SftpLargeTransfer, Outcome::LibraryFault,
-     "SFTP writes above 16 KiB against a small channel window fail and the close then hangs"},
     {"asyncssh", Capability::Scp, Outcome::LibraryFault,
      "the SCP end-of-transfer exchange is not completed, and the server drops the connection"},
     {"asyncssh", Capability::Execute, Outcome::LibraryFault,

@@ -8,7 +8,7 @@
 // queue before it is written; both sockets close when both directions have ended or either
 // failed.
 //
-// Header-only because every bench/*.cpp is a program of its own.
+// Header-only: the benchmark programs and the tests both use it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-namespace tzssh::bench {
+namespace tzssh::test {
 
 namespace relay_detail {
 
@@ -463,4 +463,4 @@ struct RelayCheck {
     }
 };
 
-}  // namespace tzssh::bench
+}  // namespace tzssh::test
