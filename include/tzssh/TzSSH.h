@@ -8,6 +8,7 @@
 #include <tzssh/TzSFTP.h>
 #include <tzssh/TzSFTPFile.h>
 #include <tzssh/TzSFTPFileSystemInfo.h>
+#include <tzssh/TzSFTPHandle.h>
 #include <tzssh/TzSFTPParallel.h>
 #include <tzssh/TzSSHChannel.h>
 #include <tzssh/TzSSHChannelDelegate.h>

@@ -45,6 +45,8 @@ SftpCall::SftpCall(TzSFTP& client, Mode mode, ErrorInfo* error) : state_(detail_
         if (state_.sftp && state_.epoch != epoch()) {
             // Its connection is gone (the parked libssh2 session may even be freed): forget it.
             state_.sftp.release();
+            for (auto& weak : state_.openFiles)
+                if (auto file = weak.lock()) file->abandon();
             state_.openFiles.clear();
             if (state_.extensions) state_.extensions->abandon();
             state_.extensions.reset();
@@ -124,8 +126,18 @@ long lastResult(LIBSSH2_SESSION* raw) {
 }
 
 void closeOpenFiles(SftpCall& call) {
-    std::lock_guard lock(call.state().mutex);
-    call.state().openFiles.clear();
+    std::vector<std::weak_ptr<OpenFile>> files;
+    {
+        std::lock_guard lock(call.state().mutex);
+        files.swap(call.state().openFiles);
+    }
+    for (auto& weak : files) {
+        auto file = weak.lock();
+        if (!file || !file->handle) continue;
+        // libssh2 frees no file handle with the SFTP handle: each one is closed here.
+        file->handle.close();
+        file->handle.release();
+    }
 }
 
 void closeExtensionChannel(SftpCall& call) {

@@ -25,8 +25,29 @@
 namespace tzssh {
 
 namespace detail {
-struct OpenFile;
+
 class ExtensionChannel;
+
+/// The libssh2 handle of a remote file object (TzSFTPHandle). Every field is guarded by the
+/// session lock. The handle is freed only by the object's close or by the client's shutdown
+/// (closeOpenFiles), and let go of unfreed when its connection has gone.
+struct OpenFile {
+    core::SftpFileHandle handle;
+    // The SFTP handle and the connection it was opened on.
+    LIBSSH2_SFTP* owner = nullptr;
+    core::Epoch epoch = 0;
+    // The position after the last call, for tell() once the handle has gone (a handle of a
+    // connection that has gone is never touched again, not even to ask where it stood).
+    std::uint64_t lastPosition = 0;
+
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() { handle.release(); }
+    /// Lets go of the handle unfreed.
+    void abandon() { handle.release(); }
+};
+
 }  // namespace detail
 
 struct TzSFTP::State {
