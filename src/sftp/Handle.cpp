@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <limits>
 
 #include <tzssh/TzSFTP.h>
 #include <tzssh/TzSSHSession.h>
@@ -12,6 +12,7 @@
 #include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
+#include "sftp/Pipeline.h"
 #include "sftp/SftpState.h"
 
 namespace tzssh {
@@ -20,11 +21,6 @@ namespace {
 
 using detail::OpenFile;
 using detail::SftpCall;
-
-// libssh2 1.10 queues a request for every 30000 bytes it is given at once and keeps the read
-// requests of up to four times the buffer in flight: a few MiB per call keep the pipe full
-// without queuing a whole large buffer.
-constexpr std::size_t kLargestCall = 4 * 1024 * 1024;
 
 // The file's libssh2 handle when requests may go out on it; else the failure is recorded.
 LIBSSH2_SFTP_HANDLE* usable(SftpCall& call, OpenFile& file, const std::string& path) {
@@ -37,34 +33,11 @@ LIBSSH2_SFTP_HANDLE* usable(SftpCall& call, OpenFile& file, const std::string& p
     return file.handle.get();
 }
 
-std::optional<double> stallBound(SftpCall& call) {
-    std::lock_guard lock(call.state().mutex);
-    return call.state().startUpTimeout;
-}
+// The unit the writer counts its acknowledgements in: libssh2's own request size is 30000.
+constexpr std::uint64_t kChunk = 256 * 1024;
 
-// Writes every byte. A blocking write that comes back with 0 took nothing yet (a small channel
-// window, as dropbear's): the socket is waited on and the write tried again, until `stall`
-// seconds pass without progress.
-bool writeFully(SftpCall& call, LIBSSH2_SFTP_HANDLE* handle, const std::uint8_t* bytes, std::size_t count,
-                const std::string& path) {
-    const auto bound = stallBound(call);
-    auto lastProgress = std::chrono::steady_clock::now();
-    while (count > 0) {
-        const ssize_t n = libssh2_sftp_write(handle, reinterpret_cast<const char*>(bytes), std::min(count, kLargestCall));
-        if (n < 0) return call.failRequest(n, path);
-        if (n == 0) {
-            const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastProgress).count();
-            if (bound && waited >= *bound) return call.fail(core::libssh2Error(call.raw(), LIBSSH2_ERROR_TIMEOUT));
-            // The lock stays: another request between two parts of this write would mix replies.
-            core::waitForTransport(call.raw(), call.lock() ? call.lock()->socket() : -1, 100);
-            continue;
-        }
-        const auto written = std::min(static_cast<std::size_t>(n), count);
-        bytes += written;
-        count -= written;
-        lastProgress = std::chrono::steady_clock::now();
-    }
-    return true;
+sftp::Link linkOf(SftpCall& call) {
+    return {call.raw(), call.sftp(), call.lock() ? call.lock()->socket() : -1};
 }
 
 }  // namespace
@@ -128,15 +101,14 @@ std::optional<std::uint64_t> TzSFTPHandle::read(std::uint8_t* buffer, std::uint6
     SftpCall call(*sftp_, SftpCall::Mode::Operation, error);
     LIBSSH2_SFTP_HANDLE* handle = usable(call, *file_, path_);
     if (!handle) return std::nullopt;
+    // The transfers' reader: a window of requests in flight, none asked beyond `length`.
+    sftp::Reader reader(linkOf(call), handle);
+    reader.setEnd(length);
     std::uint64_t got = 0;
     std::optional<std::uint64_t> result;
     for (;;) {
-        if (got == length) {
-            result = got;
-            break;
-        }
-        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(length - got, kLargestCall));
-        const ssize_t n = libssh2_sftp_read(handle, reinterpret_cast<char*>(buffer + got), ask);
+        const ssize_t n = reader.read(buffer + got, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                            length - got, std::numeric_limits<std::size_t>::max())));
         if (n < 0) {
             call.failRequest(n, path_);
             break;
@@ -170,7 +142,18 @@ bool TzSFTPHandle::write(std::span<const std::uint8_t> bytes, ErrorInfo* error) 
     SftpCall call(*sftp_, SftpCall::Mode::Operation, error);
     LIBSSH2_SFTP_HANDLE* handle = usable(call, *file_, path_);
     if (!handle) return false;
-    const bool written = writeFully(call, handle, bytes.data(), bytes.size(), path_);
+    if (bytes.empty()) return true;
+    // libssh2 keeps a handle's read-ahead and write-ahead in one list: a seek to where the
+    // reader stands drops what an earlier read asked ahead.
+    libssh2_sftp_seek64(handle, libssh2_sftp_tell64(handle));
+    // The transfers' writer, its staging area no larger than this write.
+    const std::uint64_t size = bytes.size();
+    sftp::Writer writer(linkOf(call), static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)),
+                        std::min(size, sftp::kWriteWindowLimit));
+    if (!writer.usable()) return call.failLocal(ENOMEM, path_);
+    writer.attach(handle);
+    const bool written = writer.write(bytes) && writer.flush();
+    if (!written) call.failRequest(writer.failure() != 0 ? writer.failure() : LIBSSH2_ERROR_SOCKET_SEND, path_);
     file_->lastPosition = libssh2_sftp_tell64(handle);
     return written;
 }

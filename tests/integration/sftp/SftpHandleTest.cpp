@@ -283,13 +283,17 @@ TEST_F(SftpTest, HandleCallsAreRefusedWhileTheSessionIsNonBlocking) {
     EXPECT_EQ(readFile(remote("f")), "x");
 }
 
-TEST(SftpHandlePeers, FsyncWhereTheServerHasIt) {
+// A large write and read on every server, dropbear's small channel window included, and
+// fsync where the server has it.
+TEST(SftpHandlePeers, LargeWritesAndReadsAndFsyncWhereTheServerHasIt) {
+    const auto data = randomBytes(1536 * 1024, 17);
     const struct {
         const char* name;
         std::function<std::shared_ptr<TzSSHSession>()> logIn;
         bool fsync;
     } peers[] = {
         {"openssh", [] { return loggedInSession(sharedSshd()); }, true},
+        {"dropbear", [] { return loggedInPeerSession(sharedDropbear()); }, true},
         {"asyncssh", [] { return loggedInPeerSession(sharedAsyncsshServer()); }, true},
         {"paramiko", [] { return loggedInPeerSession(sharedParamikoServer()); }, false},
     };
@@ -301,15 +305,17 @@ TEST(SftpHandlePeers, FsyncWhereTheServerHasIt) {
         ScratchDir dir;
         auto file = TzSFTPHandle::open(sftp, dir.file("f"), kCreate);
         ASSERT_TRUE(file);
-        ASSERT_TRUE(file->write(bytesOf("data")));
         ErrorInfo error;
+        ASSERT_TRUE(file->write(data, &error)) << error;
         EXPECT_EQ(file->fsync(&error), peer.fsync) << error;
         if (!peer.fsync) {
             EXPECT_EQ(error.domain, kSFTPErrorDomain);
             EXPECT_EQ(error.code, LIBSSH2_FX_OP_UNSUPPORTED);
         }
+        file->seek(0);
+        EXPECT_EQ(file->read(data.size() + 1, &error), data) << error;
         EXPECT_TRUE(file->close());
-        EXPECT_EQ(readFile(dir.file("f")), "data");
+        EXPECT_EQ(readFile(dir.file("f")), std::string(data.begin(), data.end()));
         session->disconnect();
     }
 }
