@@ -34,7 +34,9 @@ using LogBlock = std::function<void(std::uint64_t level, const std::string& mess
 /// The library's one diagnostic channel. Every setting may be read and changed from any
 /// thread. Messages are delivered asynchronously, one at a time and in submission order,
 /// on the delivery queue (by default a queue labelled "TzSSH.loggerQueue"); the sink is
-/// never called on the logging thread. The default sink writes to syslog.
+/// never called on the logging thread. The default sink writes each message to syslog, or,
+/// where no system log listens (no socket at /dev/log, as in most containers and CI
+/// machines), as one line to standard error.
 ///
 /// A logger made by the caller may be destroyed while its messages still wait on a queue it
 /// shares with others: each queued message keeps the logger's sink alive, and is still

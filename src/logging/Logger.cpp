@@ -1,6 +1,8 @@
 #include <tzssh/TzSSHLogger.h>
 
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -8,7 +10,24 @@ namespace tzssh {
 
 namespace {
 
+// Where syslog(3) sends its entries.
+constexpr const char* kSystemLogSocket = "/dev/log";
+
+bool systemLogListens() {
+    struct stat status{};
+    return ::stat(kSystemLogSocket, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 void systemLogSink(std::uint64_t, const std::string& message) {
+    // Containers and CI machines often run no syslog daemon: syslog(3) would drop every entry.
+    // Checked for each message, so a daemon that starts later gets the next one.
+    if (!systemLogListens()) {
+        std::string line = message;
+        line += '\n';
+        // One write: lines of several threads or processes do not interleave.
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        return;
+    }
     // openlog is implicit: the entry gets the program's name and pid from syslog itself.
     ::syslog(LOG_USER | LOG_NOTICE, "%s", message.c_str());
 }
