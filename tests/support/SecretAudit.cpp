@@ -1,6 +1,7 @@
 #include "support/SecretAudit.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -50,8 +51,9 @@ void addLocked(Registry& r, const std::string& secret) {
     if (secret.size() >= kMinimumSecretLength) r.secrets.insert(secret);
 }
 
-// For the whole run: audits what reaches the logger while no LogCapture has the sink, and
-// passes each message on to the sink that was there before, so output stays as it was.
+// For the whole run: audits what reaches the logger while no LogCapture has the sink. The
+// default sink (standard error on a machine without syslog) gets the messages only with
+// TZSSH_TEST_LOG=1, so a failed test's output stays readable.
 class SecretAuditEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -59,9 +61,11 @@ public:
         logger.flush();
         previous_ = logger.logBlock();
         logger.setLogLevel(LogLevelVerbose);
-        logger.setLogBlock([previous = previous_](std::uint64_t level, const std::string& message) {
+        const char* wanted = std::getenv("TZSSH_TEST_LOG");
+        LogBlock forward = wanted && std::string(wanted) == "1" ? previous_ : LogBlock();
+        logger.setLogBlock([forward](std::uint64_t level, const std::string& message) {
             auditLogMessage(message);
-            if (previous) previous(level, message);
+            if (forward) forward(level, message);
         });
     }
 
