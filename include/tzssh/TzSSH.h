@@ -15,6 +15,7 @@
 #include <tzssh/TzSSHConfig.h>
 #include <tzssh/TzSSHForwarding.h>
 #include <tzssh/TzSSHHostConfig.h>
+#include <tzssh/TzSSHHostKeyPolicy.h>
 #include <tzssh/TzSSHLogger.h>
 #include <tzssh/TzSSHSession.h>
 #include <tzssh/TzSSHSessionDelegate.h>

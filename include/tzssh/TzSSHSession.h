@@ -11,6 +11,7 @@
 
 #include <tzssh/ErrorInfo.h>
 #include <tzssh/Export.h>
+#include <tzssh/TzSSHHostKeyPolicy.h>
 #include <tzssh/TzSSHSessionDelegate.h>
 
 namespace tzssh {
@@ -186,6 +187,16 @@ public:
     /// before ed25519), and a host recorded with another key type looks unknown. nullopt: off.
     std::optional<std::string> hostKeyPreferenceFile() const;
     void setHostKeyPreferenceFile(std::optional<std::string> file);
+
+    /// How connect checks the server's host key before the listener is asked and before any
+    /// login: strict, accept-new, off (see TzSSHHostKeyPolicy), or the default, ask the listener
+    /// only, as sessions always did. With a check of its own the policy also orders the
+    /// handshake's host-key types after its files (the preference file is used too). A refusal
+    /// fails the connect with a `TzSSHConnectErrorHostKeyRefused` record in `lastConnectError`.
+    /// Applies from the next connect. The configured initialiser sets it from the configuration
+    /// (StrictHostKeyChecking, UserKnownHostsFile, HostKeyAlias).
+    TzSSHHostKeyPolicy hostKeyPolicy() const;
+    void setHostKeyPolicy(TzSSHHostKeyPolicy policy);
 
     /// Seconds between keepalive requests while the library waits for the server; 0 (the
     /// default) sends none. Applies from the next connect. With keepalives on, a server that

@@ -91,18 +91,15 @@ std::int32_t integerValue(std::string_view s) {
     return value >= kLimit ? std::numeric_limits<std::int32_t>::max() : static_cast<std::int32_t>(value);
 }
 
+// Regular files only, and only up to the size bound: a FIFO or /dev/zero would never end.
 std::optional<std::string> readWholeFile(const std::string& path) {
-    core::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = platform::readSome(fd.get(), buffer, sizeof buffer);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    auto contents = platform::readRegularFile(path);
+    if (contents.status != platform::FileContents::Read) {
+        if (contents.status == platform::FileContents::NotRegular || contents.status == platform::FileContents::TooLarge)
+            TZ_LOG_ERROR("Configuration file ", path, " is not read: it ", contents.reason());
+        return std::nullopt;
     }
-    return bytes;
+    return std::move(contents.bytes);
 }
 
 }  // namespace
@@ -650,16 +647,27 @@ std::optional<std::vector<TzSSHHostConfig>> TzSSHConfig::arrayFromString(const s
 
 std::optional<TzSSHConfig> TzSSHConfig::initWithString(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return readConfiguration(*text, true, std::nullopt);
+    try {
+        return readConfiguration(*text, true, std::nullopt);
+    } catch (...) {
+        TZ_LOG_ERROR("Configuration text not read: out of memory");
+        return std::nullopt;
+    }
 }
 
 std::optional<TzSSHConfig> TzSSHConfig::initWithFile(const std::string& path) {
-    auto text = readTextFile(path);
-    if (!text) return std::nullopt;
-    struct stat status{};
-    std::optional<FileId> file;
-    if (::stat(path.c_str(), &status) == 0) file = FileId{status.st_dev, status.st_ino};
-    return readConfiguration(*text, false, file);
+    // Documented never to throw: a huge file (or its included files) must not end the program.
+    try {
+        auto text = readTextFile(path);
+        if (!text) return std::nullopt;
+        struct stat status{};
+        std::optional<FileId> file;
+        if (::stat(path.c_str(), &status) == 0) file = FileId{status.st_dev, status.st_ino};
+        return readConfiguration(*text, false, file);
+    } catch (...) {
+        TZ_LOG_ERROR("Configuration file ", path, " not read: out of memory");
+        return std::nullopt;
+    }
 }
 
 std::optional<TzSSHConfig> TzSSHConfig::configFromFile(const std::string& path) { return initWithFile(path); }

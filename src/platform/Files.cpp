@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tzssh::platform {
 
@@ -46,6 +50,72 @@ bool writeAllAt(int fd, const void* data, std::size_t count, std::uint64_t offse
     return writeEvery(data, count, [fd, offset](const char* p, std::size_t n, std::uint64_t done) {
         return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
     });
+}
+
+std::string FileContents::reason() const {
+    switch (status) {
+        case Read: return "read";
+        case Missing: return "does not exist";
+        case NotRegular: return "is not a regular file";
+        case TooLarge: return "is larger than " + std::to_string(kMaxTextFileSize) + " bytes";
+        case Failed: break;
+    }
+    return std::strerror(error);
+}
+
+FileContents readRegularFile(const std::string& path, std::size_t limit) noexcept {
+    FileContents contents;
+    try {
+        if (path.find('\0') != std::string::npos) {
+            contents.error = EINVAL;
+            return contents;
+        }
+        // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+        core::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        struct stat status{};
+        if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
+            contents.error = errno;
+            contents.status = errno == ENOENT || errno == ENOTDIR ? FileContents::Missing : FileContents::Failed;
+            return contents;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            // /dev/null stands for an empty file wherever a path is asked for (ssh -F /dev/null).
+            const bool null = S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3);
+            contents.status = null ? FileContents::Read : FileContents::NotRegular;
+            contents.directory = S_ISDIR(status.st_mode);
+            return contents;
+        }
+        if (static_cast<std::uintmax_t>(status.st_size) > limit) {
+            contents.status = FileContents::TooLarge;
+            return contents;
+        }
+        contents.bytes.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t done = 0;
+        for (;;) {
+            // One byte more than the limit tells a file that grew meanwhile.
+            if (done == contents.bytes.size()) contents.bytes.resize(std::min(limit + 1, done + 4096));
+            if (done == contents.bytes.size()) break;
+            const ssize_t n = readSome(fd.get(), contents.bytes.data() + done, contents.bytes.size() - done);
+            if (n < 0) {
+                contents.error = errno;
+                contents.bytes.clear();
+                return contents;
+            }
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (done > limit) {
+            contents.bytes.clear();
+            contents.status = FileContents::TooLarge;
+            return contents;
+        }
+        contents.bytes.resize(done);
+        contents.status = FileContents::Read;
+    } catch (...) {
+        contents = FileContents{};
+        contents.error = ENOMEM;
+    }
+    return contents;
 }
 
 namespace {

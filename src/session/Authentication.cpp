@@ -198,6 +198,10 @@ bool TzSSHSession::isAuthorized() const {
 bool TzSSHSession::authenticateByPassword(const std::optional<std::string>& password) {
     if (!password) return false;
     core::SessionLock lock(*this);
+    if (detail_state(*this).hostKeyChanged) {
+        TZ_LOG_ERROR("Password authentication is disabled to avoid man-in-the-middle attacks.");
+        return false;
+    }
     if (!offersMethod(*this, lock, "password")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
@@ -247,6 +251,10 @@ bool TzSSHSession::authenticateByKeyboardInteractive() { return authenticateByKe
 
 bool TzSSHSession::authenticateByKeyboardInteractiveUsingBlock(KeyboardInteractiveBlock responder) {
     core::SessionLock lock(*this);
+    if (detail_state(*this).hostKeyChanged) {
+        TZ_LOG_ERROR("Keyboard-interactive authentication is disabled to avoid man-in-the-middle attacks.");
+        return false;
+    }
     if (!offersMethod(*this, lock, "keyboard-interactive")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");

@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,6 +12,7 @@
 #include "core/FileDescriptor.h"
 #include "core/Handles.h"
 #include "core/SessionLock.h"
+#include "hostkeys/KnownHostsFile.h"
 #include "logging/Log.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
@@ -27,49 +25,9 @@ namespace tzssh {
 namespace {
 
 constexpr int kFileType = LIBSSH2_KNOWNHOST_FILE_OPENSSH;
-// OpenSSH only reads hashed names whose salt is as long as the SHA-1 digest.
-constexpr std::size_t kSaltLength = 20;
 
 using core::KnownHostsHandle;
-
-struct HostKey {
-    std::string bytes;
-    int type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
-};
-
-// Copied at once: the buffer belongs to the libssh2 session.
-std::optional<HostKey> hostKeyOf(LIBSSH2_SESSION* session) {
-    if (!session) return std::nullopt;
-    std::size_t length = 0;
-    int type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
-    const char* key = libssh2_session_hostkey(session, &length, &type);
-    if (!key || length == 0) return std::nullopt;
-    return HostKey{std::string(key, length), type};
-}
-
-// Every host key type has its own known-hosts type; a wrong one never matches and writes a
-// corrupt entry.
-std::optional<int> keyTypeBits(int hostKeyType) {
-    switch (hostKeyType) {
-        case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-        case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-        case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
-        default: return std::nullopt;
-    }
-}
-
-// The name field of a hashed entry: HMAC-SHA1 of the host text keyed by the raw salt.
-std::optional<std::string> hashedName(const std::string& hostText, const std::string& rawSalt) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha1(), rawSalt.data(), static_cast<int>(rawSalt.size()),
-              reinterpret_cast<const unsigned char*>(hostText.data()), hostText.size(), digest, &length))
-        return std::nullopt;
-    return platform::base64Encode({digest, length});
-}
+using hostkeys::kSaltLength;
 
 using core::posixError;
 
@@ -118,9 +76,7 @@ std::optional<std::string> entryLine(LIBSSH2_KNOWNHOSTS* hosts, libssh2_knownhos
 }  // namespace
 
 std::string TzSSHSession::applicationSupportDirectory() const {
-    std::string base = platform::userDataDirectory();
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    std::string folder = (base == "/" ? "" : base) + "/TzSSH";
+    const std::string folder = hostkeys::supportFolder();
     // Failure shows up later as a missing file or a failed write.
     platform::createDirectories(folder);
     return folder;
@@ -145,45 +101,47 @@ KnownHostStatus TzSSHSession::knownHostStatusWithFile(const std::string& file) {
         TZ_LOG_ERROR("Failed to get host key.");
         return KnownHostStatusFailure;
     }
-    KnownHostsHandle hosts(libssh2_knownhost_init(session));
-    if (!hosts) return KnownHostStatusFailure;
-
-    int rc = libssh2_knownhost_readfile(hosts.get(), file.c_str(), kFileType);
-    if (rc < 0) {
-        hosts.close();
-        if (rc == LIBSSH2_ERROR_FILE) {
-            TZ_LOG_INFO("No known hosts file ", file, ".");
-            return KnownHostStatusNotFound;
-        }
+    // Read by the library, not by libssh2: only a regular file of bounded size, so a FIFO or
+    // /dev/zero cannot hold the session lock forever.
+    const auto contents = hostkeys::readKnownHostsFile(file);
+    if (contents.state == hostkeys::KnownHostsFile::Missing) {
+        TZ_LOG_INFO("No known hosts file ", file, ".");
+        return KnownHostStatusNotFound;
+    }
+    std::size_t badLine = 0;
+    auto collection = contents.state == hostkeys::KnownHostsFile::Read
+                          ? hostkeys::Collection::build(session, contents, &badLine)
+                          : std::nullopt;
+    if (!collection) {
         TZ_LOG_ERROR("Failed to read known hosts file ", file, ".");
+        if (!contents.reason.empty()) TZ_LOG_VERBOSE("The file ", file, " ", contents.reason);
+        if (badLine) TZ_LOG_VERBOSE("libssh2 cannot read line ", badLine, " of ", file);
         return KnownHostStatusFailure;
     }
 
-    const auto key = hostKeyOf(session);
-    const auto keyType = key ? keyTypeBits(key->type) : std::nullopt;
-    if (!keyType) {
+    const auto key = hostkeys::hostKeyOf(session);
+    if (!key || !hostkeys::knownHostKeyType(key->type)) {
         TZ_LOG_ERROR("Failed to get host key.");
         return KnownHostStatusFailure;
     }
 
     const long port = state_->port;
     TZ_LOG_INFO("Check for host ", state_->host, ", port ", port, " in file ", file);
-    // What connect resolves, without brackets.
     const auto name = detail::knownHostsName(state_->host);
-    int result = LIBSSH2_KNOWNHOST_CHECK_FAILURE;
-    if (name) {
-        libssh2_knownhost* entry = nullptr;
-        result = libssh2_knownhost_checkp(hosts.get(), name->c_str(), static_cast<int>(port), key->bytes.data(),
-                                          key->bytes.size(),
-                                          *keyType | LIBSSH2_KNOWNHOST_KEYENC_RAW | LIBSSH2_KNOWNHOST_TYPE_PLAIN,
-                                          &entry);
-    }
-    hosts.close();
+    hostkeys::FileVerdict verdict;
+    verdict.kind = hostkeys::FileVerdict::Failure;
+    if (name) verdict = hostkeys::checkFile(contents, *collection, {*name, static_cast<int>(port)}, *key);
+    if (verdict.certificateAuthorities)
+        TZ_LOG_WARN("Host certificates are not supported: the @cert-authority lines of ", file, " are passed over");
 
-    switch (result) {
-        case LIBSSH2_KNOWNHOST_CHECK_MATCH: TZ_LOG_INFO("Match"); return KnownHostStatusMatch;
-        case LIBSSH2_KNOWNHOST_CHECK_MISMATCH: TZ_LOG_INFO("Mismatch"); return KnownHostStatusMismatch;
-        case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND: TZ_LOG_INFO("Not found"); return KnownHostStatusNotFound;
+    switch (verdict.kind) {
+        case hostkeys::FileVerdict::Match: TZ_LOG_INFO("Match"); return KnownHostStatusMatch;
+        case hostkeys::FileVerdict::Revoked:
+            TZ_LOG_ERROR("Host key for ", state_->host, " is revoked in ", file);
+            TZ_LOG_INFO("Mismatch");
+            return KnownHostStatusMismatch;
+        case hostkeys::FileVerdict::Mismatch: TZ_LOG_INFO("Mismatch"); return KnownHostStatusMismatch;
+        case hostkeys::FileVerdict::NotFound: TZ_LOG_INFO("Not found"); return KnownHostStatusNotFound;
         default: TZ_LOG_INFO("Failure"); return KnownHostStatusFailure;
     }
 }
@@ -196,29 +154,34 @@ bool TzSSHSession::addKnownHostName(const std::string& hostName, std::int64_t po
 
     core::SessionLock lock(*this);
     LIBSSH2_SESSION* session = lock.raw();
-    const auto key = hostKeyOf(session);
-    const auto keyType = key ? keyTypeBits(key->type) : std::nullopt;
+    const auto key = hostkeys::hostKeyOf(session);
+    const auto keyType = key ? hostkeys::knownHostKeyType(key->type) : std::nullopt;
     if (!keyType) {
         TZ_LOG_ERROR("Failed to get host key.");
         return false;
     }
-    KnownHostsHandle hosts(libssh2_knownhost_init(session));
-    if (!hosts) {
-        TZ_LOG_ERROR("Failed to initialize knownhosts.");
-        return false;
-    }
     // Read first so that nothing is added to a file the checks cannot read.
-    int rc = libssh2_knownhost_readfile(hosts.get(), path.c_str(), kFileType);
-    if (rc < 0 && rc != LIBSSH2_ERROR_FILE) {
+    const auto contents = hostkeys::readKnownHostsFile(path);
+    std::optional<hostkeys::Collection> collection;
+    if (contents.state != hostkeys::KnownHostsFile::Unreadable) collection = hostkeys::Collection::build(session, contents);
+    if (!collection) {
+        if (!libssh2_knownhost_init(session)) {
+            TZ_LOG_ERROR("Failed to initialize knownhosts.");
+            return false;
+        }
         TZ_LOG_ERROR("Failed to read known hosts file.");
         return false;
     }
 
     std::string name = hostText;
     if (salt) {
-        // Only canonical base64 (what encoding the bytes again gives back) counts.
         const auto rawSalt = platform::base64Decode<std::string>(*salt, {.canonicalOnly = true});
-        const auto hashed = rawSalt && rawSalt->size() == kSaltLength ? hashedName(hostText, *rawSalt) : std::nullopt;
+        const auto given = platform::base64Decode<std::string>(hostName, {.canonicalOnly = true});
+        std::optional<std::string> hashed;
+        // A caller may hand over a name it hashed itself (only the bare form for port 22 can be one).
+        if (rawSalt && rawSalt->size() == kSaltLength)
+            hashed = port == 22 && given && given->size() == kSaltLength ? std::optional(hostName)
+                                                                          : hostkeys::hashedName(hostText, *rawSalt);
         if (!hashed) {
             TZ_LOG_ERROR("Failed to add host to known hosts: the salt is not the base64 text of ", kSaltLength,
                          " bytes");
@@ -230,15 +193,15 @@ bool TzSSHSession::addKnownHostName(const std::string& hostName, std::int64_t po
     const int typeMask = LIBSSH2_KNOWNHOST_KEYENC_RAW | *keyType |
                          (salt ? LIBSSH2_KNOWNHOST_TYPE_SHA1 : LIBSSH2_KNOWNHOST_TYPE_PLAIN);
     libssh2_knownhost* entry = nullptr;
-    rc = libssh2_knownhost_addc(hosts.get(), name.c_str(), salt ? salt->c_str() : nullptr, key->bytes.data(),
-                                key->bytes.size(), nullptr, 0, typeMask, &entry);
+    int rc = libssh2_knownhost_addc(collection->get(), name.c_str(), salt ? salt->c_str() : nullptr, key->bytes.data(),
+                                    key->bytes.size(), nullptr, 0, typeMask, &entry);
     if (rc != 0 || !entry) {
         TZ_LOG_ERROR("Failed to add host to known hosts: error ", rc, " (", core::lastLibssh2Error(session), ")");
         return false;
     }
 
     // Appended rather than rewritten: rewriting drops comments and lines libssh2 cannot represent.
-    const auto line = entryLine(hosts.get(), entry);
+    const auto line = entryLine(collection->get(), entry);
     const auto failure = line ? appendLine(path, *line) : std::optional<ErrorInfo>(core::lastLibssh2Error(session));
     if (failure) {
         TZ_LOG_ERROR("Couldn't write to ", path, ": ", *failure);

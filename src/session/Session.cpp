@@ -28,6 +28,7 @@
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Utf8.h"
+#include "hostkeys/Verification.h"
 #include "session/AlgorithmMismatch.h"
 #include "session/HostName.h"
 #include "session/SessionState.h"
@@ -163,6 +164,7 @@ bool connectFailed(TzSSHSession& session, ErrorInfo error) {
 
 // Everything after the TCP connection: libssh2 handle, handshake, fingerprint, listener.
 bool startTransport(TzSSHSession& session, double seconds) {
+    const double started = platform::now();
     core::SessionLock lock(session);
     auto& s = detail_state(session);
     const int fd = s.socket.get();
@@ -193,11 +195,25 @@ bool startTransport(TzSSHSession& session, double seconds) {
     if (s.banner && libssh2_session_banner_set(raw, s.banner->c_str()) != 0) {
         TZ_LOG_ERROR("Failure setting the banner");
     }
-    detail::applyHostKeyPreference(s);
+    // The policy's files are read once, before the handshake: their key types go first, and
+    // the same contents decide on the key afterwards. Reading them counts against the time-out.
+    const double deadline = seconds > 0 ? started + seconds : 0.0;
+    s.hostKeyChanged = false;
+    const auto hostKeys = hostkeys::prepareCheck(
+        s.hostKeyPolicy, {knownHostsName(s.host).value_or(""), static_cast<int>(s.port)}, s.hostKeyPreferenceFile,
+        deadline);
+    if (!hostKeys.complete) {
+        TZ_LOG_ERROR("Failure establishing SSH session");
+        session.disconnect();
+        return connectFailed(session, connectError(session, TzSSHConnectErrorTimeout,
+                                                   std::string("The known hosts files took longer than the time-out")));
+    }
+    if (const auto list = hostkeys::preferenceList(raw, hostKeys.knownTypes); !list.empty())
+        libssh2_session_method_pref(raw, LIBSSH2_METHOD_HOSTKEY, list.c_str());
     // A server that accepts TCP but never speaks, or never stops sending lines before its
     // banner, must not hang the caller: the time-out bounds the whole handshake too.
     if (seconds > 0) {
-        s.handshakeDeadline = platform::now() + seconds;
+        s.handshakeDeadline = deadline;
         libssh2_session_set_timeout(raw, static_cast<long>(seconds * 1000.0));
     }
     s.handshakeBytes.clear();
@@ -229,6 +245,10 @@ bool startTransport(TzSSHSession& session, double seconds) {
     TZ_LOG_VERBOSE("Remote host banner is ", session.remoteBanner());
     const auto print = session.fingerprint(s.fingerprintHash);
     TZ_LOG_INFO("The host's fingerprint is ", print);
+    if (!hostkeys::verifyHostKey(session, raw, hostKeys)) {
+        session.disconnect();
+        return false;
+    }
 
     if (auto delegate = s.delegate.lock()) {
         // The listener runs without the lock held, so it may use this session from any thread.
@@ -568,6 +588,8 @@ std::shared_ptr<TzSFTP> TzSSHSession::sftp() {
 }
 
 std::optional<std::string> TzSSHSession::hostKeyPreferenceFile() const { TZ_FIELD_LOCK; return state_->hostKeyPreferenceFile; }
+TzSSHHostKeyPolicy TzSSHSession::hostKeyPolicy() const { TZ_FIELD_LOCK; return state_->hostKeyPolicy; }
+void TzSSHSession::setHostKeyPolicy(TzSSHHostKeyPolicy policy) { TZ_FIELD_LOCK; state_->hostKeyPolicy = std::move(policy); }
 void TzSSHSession::setHostKeyPreferenceFile(std::optional<std::string> file) { TZ_FIELD_LOCK; state_->hostKeyPreferenceFile = std::move(file); }
 int TzSSHSession::keepaliveInterval() const { TZ_FIELD_LOCK; return state_->keepaliveInterval; }
 void TzSSHSession::setKeepaliveInterval(int seconds) { TZ_FIELD_LOCK; state_->keepaliveInterval = std::max(0, seconds); }

@@ -10,6 +10,7 @@
 
 #include <libssh2.h>
 
+#include <tzssh/TzSSHHostKeyPolicy.h>
 #include <tzssh/TzSSHSession.h>
 
 #include "core/Connection.h"
@@ -54,6 +55,9 @@ struct SessionState : core::Connection {
     std::shared_ptr<TzSSHHostConfig> hostConfig;
 
     std::optional<std::string> hostKeyPreferenceFile;
+    TzSSHHostKeyPolicy hostKeyPolicy;
+    // The policy let a changed host key pass (HostKeyCheckOff): no secret goes to this server.
+    bool hostKeyChanged = false;
     int keepaliveInterval = 0;
     int keepaliveCountMax = 3;
     // When the server last sent anything (platform::now()), written by the receive hook.
@@ -106,9 +110,6 @@ ErrorInfo connectError(TzSSHSession& session, long code, LIBSSH2_SESSION* raw);
 /// Keeps `error` as the reason the connect under way failed; false, for `return connectFailed(...)`.
 bool connectFailed(TzSSHSession& session, ErrorInfo error);
 
-/// Puts the host-key types that `hostKeyPreferenceFile` lists for this host first in
-/// libssh2's preference (before the handshake).
-void applyHostKeyPreference(SessionState& state);
 
 }  // namespace detail
 }  // namespace tzssh

@@ -1,5 +1,5 @@
-// Orders libssh2's host-key algorithms so that the key types a known-hosts file already lists
-// for this host come first: otherwise libssh2 may pick a type the file does not hold (it
+// Orders libssh2's host-key algorithms so that the key types the known-hosts files already
+// list for this host come first: otherwise libssh2 may pick a type the files do not hold (it
 // prefers ecdsa over ed25519) and a known host looks unknown.
 
 #include <algorithm>
@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "core/Handles.h"
+#include "hostkeys/Verification.h"
 #include "logging/Log.h"
-#include "platform/Base64.h"
+#include "platform/Paths.h"
 #include "platform/Text.h"
-#include "session/HostName.h"
-#include "session/SessionState.h"
 
-namespace tzssh::detail {
+namespace tzssh::hostkeys {
 
 namespace {
 
@@ -29,37 +28,37 @@ const char* algorithmsFor(int keyType) {
     }
 }
 
+void addTypes(std::vector<int>& into, const std::vector<int>& types) {
+    for (int type : types)
+        if (std::find(into.begin(), into.end(), type) == into.end()) into.push_back(type);
+}
+
 }  // namespace
 
-void applyHostKeyPreference(SessionState& s) {
-    LIBSSH2_SESSION* raw = s.handle.get();
-    if (!s.hostKeyPreferenceFile || !raw) return;
-    const auto name = knownHostsName(s.host);
-    if (!name) return;
-    core::KnownHostsHandle owner(libssh2_knownhost_init(raw));
-    LIBSSH2_KNOWNHOSTS* hosts = owner.get();
-    if (!hosts) return;
-    std::vector<int> known;
-    if (libssh2_knownhost_readfile(hosts, s.hostKeyPreferenceFile->c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) >= 0) {
-        libssh2_knownhost* entry = nullptr;
-        libssh2_knownhost* previous = nullptr;
-        while (libssh2_knownhost_get(hosts, &entry, previous) == 0) {
-            previous = entry;
-            const int keyType = entry->typemask & LIBSSH2_KNOWNHOST_KEY_MASK;
-            const auto key = platform::base64Decode<std::vector<unsigned char>>(entry->key ? entry->key : "");
-            if (!key || key->empty() || !algorithmsFor(keyType)) continue;
-            // Checking the entry's own key tells whether the entry is for this host, hashed or not.
-            const int rc = libssh2_knownhost_checkp(hosts, name->c_str(), static_cast<int>(s.port),
-                                                    reinterpret_cast<const char*>(key->data()), key->size(),
-                                                    LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyType,
-                                                    nullptr);
-            if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH && std::find(known.begin(), known.end(), keyType) == known.end())
-                known.push_back(keyType);
+PreparedCheck prepareCheck(const TzSSHHostKeyPolicy& policy, HostLookup lookup,
+                           const std::optional<std::string>& preferenceFile, double deadline) {
+    PreparedCheck check;
+    check.policy = policy;
+    if (policy.hostKeyAlias()) lookup = HostLookup{*policy.hostKeyAlias(), -1};
+    check.lookup = lookup;
+    if (policy.check() != HostKeyCheckAskListener) {
+        for (const auto& path : policy.knownHostsFiles()) {
+            check.files.push_back(readKnownHostsFile(platform::expandTilde(path)));
+            bool complete = true;
+            addTypes(check.knownTypes, knownKeyTypes(check.files.back(), lookup, deadline, &complete));
+            check.complete = check.complete && complete;
         }
     }
-    owner.close();
-    if (known.empty()) return;
+    if (preferenceFile) {
+        bool complete = true;
+        addTypes(check.knownTypes, knownKeyTypes(readKnownHostsFile(*preferenceFile), lookup, deadline, &complete));
+        check.complete = check.complete && complete;
+    }
+    return check;
+}
 
+std::string preferenceList(LIBSSH2_SESSION* raw, const std::vector<int>& known) {
+    if (!raw || known.empty()) return {};
     const int order[] = {LIBSSH2_KNOWNHOST_KEY_ED25519, LIBSSH2_KNOWNHOST_KEY_ECDSA_521, LIBSSH2_KNOWNHOST_KEY_ECDSA_384,
                          LIBSSH2_KNOWNHOST_KEY_ECDSA_256, LIBSSH2_KNOWNHOST_KEY_SSHRSA, LIBSSH2_KNOWNHOST_KEY_SSHDSS};
     std::string preferred, rest;
@@ -86,11 +85,10 @@ void applyHostKeyPreference(SessionState& s) {
     };
     preferred = keepSupported(preferred);
     rest = keepSupported(rest);
-    if (preferred.empty()) return;
-    // Known types first; the others stay acceptable so a changed key still shows up as a mismatch.
-    const std::string list = rest.empty() ? preferred : preferred + "," + rest;
-    libssh2_session_method_pref(raw, LIBSSH2_METHOD_HOSTKEY, list.c_str());
+    if (preferred.empty()) return {};
     TZ_LOG_VERBOSE("Host key algorithms preferred from known hosts: ", preferred);
+    // Known types first; the others stay acceptable so a changed key still shows up as a mismatch.
+    return rest.empty() ? preferred : preferred + "," + rest;
 }
 
-}  // namespace tzssh::detail
+}  // namespace tzssh::hostkeys
