@@ -20,35 +20,62 @@ namespace tzssh {
 
 namespace {
 
+using detail::cat;
+
 constexpr int kMaxJumpLevels = 16;
 
 int clampedInt(long value) { return static_cast<int>(std::clamp<long>(value, 0, INT_MAX)); }
 
 // The jump hosts of `record`, first hop first: the first hop's own chain comes before it, as
-// ssh follows it; each later hop is reached through the one before. nullopt when it loops.
-std::optional<std::vector<TzSSHHostConfig>> jumpHosts(const TzSSHHostConfig& record,
-                                                      const std::vector<TzSSHConfig>& configs,
-                                                      const std::optional<std::string>& defaultUsername, int level) {
-    std::vector<TzSSHHostConfig> route;
+// ssh follows it; each later hop is reached through the one before. A route with a refusal
+// when the chain loops or a hop's ProxyJump had to be ignored.
+detail::JumpRoute jumpHosts(const TzSSHHostConfig& record, const std::vector<TzSSHConfig>& configs,
+                            const std::optional<std::string>& defaultUsername, int level) {
+    detail::JumpRoute route;
     if (!record.proxyJump()) return route;
     const auto hops = TzSSHConfig::proxyJumpHops(*record.proxyJump());
     if (!hops || hops->empty()) return route;
-    if (level >= kMaxJumpLevels) return std::nullopt;
+    if (level >= kMaxJumpLevels) {
+        route.refusal = cat("goes through more than ", kMaxJumpLevels, " levels of jump hosts");
+        return route;
+    }
     for (std::size_t i = 0; i < hops->size(); ++i) {
         const auto& hop = (*hops)[i];
         TzSSHHostConfig given;
         given.setUser(hop.user);
         given.setPort(hop.port);
         if (i > 0) given.setProxyJump("none");
-        TzSSHHostConfig resolved = detail::resolveHost(hop.host, configs, 22, defaultUsername, given);
+        std::optional<std::string> ignored;
+        TzSSHHostConfig resolved = detail::resolveHost(hop.host, configs, 22, defaultUsername, given, &ignored);
+        if (ignored) {
+            route.refusal = cat("goes through jump host ", hop.host, ", whose ProxyJump \"", *ignored, "\" cannot be used");
+            return route;
+        }
         if (i == 0) {
             auto before = jumpHosts(resolved, configs, defaultUsername, level + 1);
-            if (!before) return std::nullopt;
-            route.insert(route.end(), before->begin(), before->end());
+            if (!before.refusal.empty()) return before;
+            route.hops.insert(route.hops.end(), before.hops.begin(), before.hops.end());
         }
-        route.push_back(std::move(resolved));
+        route.hops.push_back(std::move(resolved));
     }
     return route;
+}
+
+// The host-key policy a configuration gives: StrictHostKeyChecking (yes: strict, accept-new,
+// no: off, ask: the listener), UserKnownHostsFile, HostKeyAlias; what it leaves open comes from
+// `base`.
+TzSSHHostKeyPolicy policyFor(const TzSSHHostConfig& record, TzSSHHostKeyPolicy base) {
+    if (const auto& mode = record.strictHostKeyChecking()) {
+        switch (*mode) {
+            case StrictHostKeyCheckingYes: base.setCheck(HostKeyCheckStrict); break;
+            case StrictHostKeyCheckingAcceptNew: base.setCheck(HostKeyCheckAcceptNew); break;
+            case StrictHostKeyCheckingNo: base.setCheck(HostKeyCheckOff); break;
+            case StrictHostKeyCheckingAsk: base.setCheck(HostKeyCheckAskListener); break;
+        }
+    }
+    if (record.userKnownHostsFiles()) base.setKnownHostsFiles(*record.userKnownHostsFiles());
+    base.setHostKeyAlias(record.hostKeyAlias());
+    return base;
 }
 
 void disconnectAll(std::vector<std::shared_ptr<TzSSHSession>>& sessions) {
@@ -61,20 +88,29 @@ void disconnectAll(std::vector<std::shared_ptr<TzSSHSession>>& sessions) {
 std::shared_ptr<TzSSHSession> TzSSHSession::create(const std::string& host, const std::vector<TzSSHConfig>& configs,
                                                    std::int64_t defaultPort,
                                                    std::optional<std::string> defaultUsername) {
-    TzSSHHostConfig record = TzSSHConfig::resolvedHostConfig(host, configs, defaultPort, defaultUsername);
+    std::optional<std::string> ignored;
+    TzSSHHostConfig record =
+        detail::resolveHost(host, configs, defaultPort, defaultUsername, TzSSHHostConfig{}, &ignored);
     auto session = create(record.hostname(), *record.port(), record.user());
     if (!session) return session;
+    // ssh's own files unless the configuration names others.
+    session->setHostKeyPolicy(
+        policyFor(record, TzSSHHostKeyPolicy(HostKeyCheckAskListener,
+                                             std::vector<std::string>{"~/.ssh/known_hosts", "~/.ssh/known_hosts2"})));
 
     if (record.serverAliveInterval()) session->setKeepaliveInterval(clampedInt(*record.serverAliveInterval()));
     if (record.serverAliveCountMax()) session->setKeepaliveCountMax(clampedInt(*record.serverAliveCountMax()));
     auto& state = detail_state(*session);
     if (record.connectTimeout()) state.configuredConnectTimeout = static_cast<double>(*record.connectTimeout());
-    if (auto route = jumpHosts(record, configs, defaultUsername, 0)) {
-        if (!route->empty()) state.jumpRoute = std::make_shared<detail::JumpRoute>(detail::JumpRoute{std::move(*route), true});
-    } else {
-        TZ_LOG_ERROR("The ProxyJump chain of ", host, " goes through more than ", kMaxJumpLevels,
-                     " levels of jump hosts; it cannot be connected");
-        state.jumpRoute = std::make_shared<detail::JumpRoute>(detail::JumpRoute{{}, false});
+    auto route = ignored ? detail::JumpRoute{{}, cat("\"", *ignored, "\" cannot be used")}
+                         : jumpHosts(record, configs, defaultUsername, 0);
+    if (!route.refusal.empty()) {
+        // Connecting directly instead would go around the jump host the configuration asks for.
+        route.refusal = cat("The ProxyJump chain of ", host, " ", route.refusal);
+        TZ_LOG_ERROR(route.refusal, "; it cannot be connected");
+        state.jumpRoute = std::make_shared<detail::JumpRoute>(std::move(route));
+    } else if (!route.hops.empty()) {
+        state.jumpRoute = std::make_shared<detail::JumpRoute>(std::move(route));
     }
     session->setHostConfig(std::make_shared<TzSSHHostConfig>(std::move(record)));
     return session;
@@ -108,15 +144,16 @@ bool connectAlongRoute(TzSSHSession& session, const JumpRoute& route, std::optio
         core::SessionLock lock(session);
         state.connectError.reset();
     }
-    if (!route.usable) {
-        TZ_LOG_ERROR("Failure establishing socket connection: the ProxyJump chain of ", session.host(), " loops");
-        return connectFailed(session, connectError(session, TzSSHConnectErrorJumpRouteUnusable,
-                                                   cat("The ProxyJump chain of ", session.host(), " loops")));
+    if (!route.refusal.empty()) {
+        TZ_LOG_ERROR("Failure establishing socket connection: ", route.refusal);
+        return connectFailed(session, connectError(session, TzSSHConnectErrorJumpRouteUnusable, route.refusal));
     }
 
     const auto delegate = session.delegate();
     const auto hash = session.fingerprintHash();
     const auto preferenceFile = session.hostKeyPreferenceFile();
+    auto policy = session.hostKeyPolicy();
+    policy.setHostKeyAlias(std::nullopt);
     const auto login = session.jumpHostLoginBlock();
     for (const auto& hop : route.hops) {
         auto jump = TzSSHSession::create(hop.hostname(), *hop.port(), hop.user());
@@ -124,6 +161,8 @@ bool connectAlongRoute(TzSSHSession& session, const JumpRoute& route, std::optio
         jump->setDelegate(delegate);
         jump->setFingerprintHash(hash);
         jump->setHostKeyPreferenceFile(preferenceFile);
+        // Each hop's key is checked as its own configuration says, else as this session's is.
+        jump->setHostKeyPolicy(policyFor(hop, policy));
         if (hop.serverAliveInterval()) jump->setKeepaliveInterval(clampedInt(*hop.serverAliveInterval()));
         if (hop.serverAliveCountMax()) jump->setKeepaliveCountMax(clampedInt(*hop.serverAliveCountMax()));
         const std::optional<double> bound =

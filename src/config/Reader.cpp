@@ -95,7 +95,9 @@ std::int32_t integerValue(std::string_view s) {
 std::optional<std::string> readWholeFile(const std::string& path) {
     auto contents = platform::readRegularFile(path);
     if (contents.status != platform::FileContents::Read) {
-        if (contents.status == platform::FileContents::NotRegular || contents.status == platform::FileContents::TooLarge)
+        // A folder gives null silently, like a missing file.
+        if ((contents.status == platform::FileContents::NotRegular && !contents.directory) ||
+            contents.status == platform::FileContents::TooLarge)
             TZ_LOG_ERROR("Configuration file ", path, " is not read: it ", contents.reason());
         return std::nullopt;
     }

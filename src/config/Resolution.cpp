@@ -180,7 +180,7 @@ namespace detail {
 
 TzSSHHostConfig resolveHost(const std::string& host, const std::vector<TzSSHConfig>& configs,
                             std::int64_t defaultPort, const std::optional<std::string>& defaultUsername,
-                            const TzSSHHostConfig& overrides) {
+                            const TzSSHHostConfig& overrides, std::optional<std::string>* ignoredProxyJump) {
     TzSSHHostConfig folded;
     for (const auto& config : configs) {
         if (auto matched = config.hostConfigForHost(host)) folded.mergeFrom(*matched);
@@ -225,6 +225,7 @@ TzSSHHostConfig resolveHost(const std::string& host, const std::vector<TzSSHConf
             TZ_LOG_ERROR("ProxyJump \"", *chain, "\" names no usable jump host, the value is ignored");
             chain.reset();
         }
+        if (!chain && ignoredProxyJump) *ignoredProxyJump = resolved.proxyJump();
         resolved.setProxyJump(chain);
     }
     return resolved;

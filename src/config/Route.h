@@ -12,7 +12,9 @@ namespace tzssh::detail {
 
 struct JumpRoute {
     std::vector<TzSSHHostConfig> hops;  // resolved, first hop first
-    bool usable = true;                 // false: the chain loops, connect refuses
+    // Empty when the route can be used; else why connect refuses (the chain loops, or a
+    // ProxyJump value had to be ignored: connecting directly instead would be unsafe).
+    std::string refusal;
 };
 
 /// Connects the jump hosts, logs in to each, then connects `session` through the last one.

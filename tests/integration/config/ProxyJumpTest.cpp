@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 
 #include <tzssh/TzSSH.h>
 
@@ -197,4 +198,128 @@ TEST_F(ProxyJump, ConnectTimeoutBoundsTheConnect) {
     EXPECT_LT(seconds, std::min(scaledSeconds(6.0), 9.0));
     EXPECT_GE(seconds, 0.9);
     ::close(listener);
+}
+
+namespace {
+
+std::string knownLine(const SshdServer& server, const std::string& type, const std::optional<std::string>& alias = {}) {
+    const std::string name = alias ? *alias : "[" + server.host() + "]:" + std::to_string(server.port());
+    return name + " " + server.hostPublicKey(type) + "\n";
+}
+
+// The lines `ssh-keygen -F name -f file` prints for entries (not its comments).
+std::size_t entriesFor(const std::string& name, const std::string& file) {
+    auto found = runCommand("ssh-keygen -F " + shellQuote(name) + " -f " + shellQuote(file) + " 2>/dev/null");
+    std::size_t n = 0;
+    std::istringstream in(found.output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') ++n;
+    return n;
+}
+
+}  // namespace
+
+// StrictHostKeyChecking, UserKnownHostsFile and HostKeyAlias of each record decide how that
+// host's key is checked: the target's and every jump host's.
+TEST_F(ProxyJump, EachHopsKeyIsCheckedAsItsOwnConfigurationSays) {
+    auto& first = *first_;
+    auto& second = *second_;
+    auto& target = *target_;
+    const std::string khTarget = dir_.file("kh_target"), khFirst = dir_.file("kh_first"),
+                      khSecond = dir_.file("kh_second");
+    const std::string text =
+        section("target", target, target.clientKey("ed25519"),
+                "  ProxyJump jump1,jump2\n  StrictHostKeyChecking yes\n  UserKnownHostsFile " + khTarget +
+                    "\n  HostKeyAlias target-alias\n") +
+        section("jump1", first, first.clientKey("ed25519"),
+                "  StrictHostKeyChecking accept-new\n  UserKnownHostsFile " + khFirst + "\n") +
+        section("jump2", second, second.clientKey("ed25519"), "  StrictHostKeyChecking yes\n  UserKnownHostsFile " +
+                                                                  khSecond + "\n");
+    const auto config = configFile(text);
+    const std::string firstName = "[127.0.0.1]:" + std::to_string(first.port());
+    struct Case {
+        const char* label;
+        std::string target, second;  // the files' texts
+        bool connects;
+        long code;             // of the refusal
+        const char* reason;    // a fragment of its failure reason
+    } cases[] = {
+        {"every key as listed, the first hop recorded", knownLine(target, "ed25519", "target-alias"),
+         knownLine(second, "ed25519"), true, 0, ""},
+        {"the second jump host's key changed", knownLine(target, "ed25519", "target-alias"),
+         "[127.0.0.1]:" + std::to_string(second.port()) + " " + first.hostPublicKey("ed25519") + "\n", false,
+         TzSSHConnectErrorJumpHostFailed, "has changed"},
+        {"the target is not listed under its alias", knownLine(target, "ed25519"), knownLine(second, "ed25519"), false,
+         TzSSHConnectErrorHostKeyRefused, "target-alias"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile(khTarget, c.target);
+        writeFile(khSecond, c.second);
+        ::unlink(khFirst.c_str());
+        auto session = TzSSHSession::create("target", {config}, 22, std::nullopt);
+        EXPECT_EQ(session->hostKeyPolicy().check(), HostKeyCheckStrict);
+        EXPECT_EQ(session->hostKeyPolicy().knownHostsFiles(), std::vector<std::string>{khTarget});
+        EXPECT_EQ(session->hostKeyPolicy().hostKeyAlias(), "target-alias");
+        LogCapture logs;
+        EXPECT_EQ(session->connect(), c.connects) << logs.dump();
+        EXPECT_EQ(entriesFor(firstName, khFirst), 1u) << "accept-new recorded the first hop";
+        if (!c.connects) {
+            const auto record = session->lastConnectError();
+            ASSERT_TRUE(record) << logs.dump();
+            EXPECT_EQ(record->code, c.code) << *record;
+            ASSERT_TRUE(record->failureReason) << *record;
+            EXPECT_NE(record->failureReason->find(c.reason), std::string::npos) << *record;
+            EXPECT_TRUE(session->jumpSessions().empty());
+        }
+        session->disconnect();
+    }
+
+    // Without StrictHostKeyChecking the listener decides, and ssh's own files are named.
+    auto unset = TzSSHSession::create("jump1", {configFile(section("jump1", first, first.clientKey("ed25519")))}, 22,
+                                      std::nullopt);
+    EXPECT_EQ(unset->hostKeyPolicy().check(), HostKeyCheckAskListener);
+    EXPECT_EQ(unset->hostKeyPolicy().knownHostsFiles(),
+              (std::vector<std::string>{"~/.ssh/known_hosts", "~/.ssh/known_hosts2"}));
+    // UserKnownHostsFile none: no file, so a strict check knows no host.
+    auto none = TzSSHSession::create(
+        "jump1",
+        {configFile(section("jump1", first, first.clientKey("ed25519"),
+                            "  StrictHostKeyChecking yes\n  UserKnownHostsFile none\n"))},
+        22, std::nullopt);
+    EXPECT_TRUE(none->hostKeyPolicy().knownHostsFiles().empty());
+    EXPECT_FALSE(none->connect());
+    EXPECT_EQ(none->lastConnectError()->code, TzSSHConnectErrorHostKeyRefused);
+}
+
+// A ProxyJump value that cannot be used must not turn into a direct connection to the target.
+TEST_F(ProxyJump, AnUnusableProxyJumpFailsTheConnectInsteadOfGoingDirect) {
+    auto& first = *first_;
+    auto& target = *target_;
+    struct Case {
+        const char* label;
+        std::string text;
+    } cases[] = {
+        {"an unknown token in the target's ProxyJump",
+         section("target", target, target.clientKey("ed25519"), "  ProxyJump jump-%z\n")},
+        {"an unknown token in the first hop's own ProxyJump",
+         section("target", target, target.clientKey("ed25519"), "  ProxyJump jump1\n") +
+             section("jump1", first, first.clientKey("ed25519"), "  ProxyJump %z\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto session = TzSSHSession::create("target", {configFile(c.text)}, 22, std::nullopt);
+        const std::string targetLog = target.log(), firstLog = first.log();
+        LogCapture logs;
+        EXPECT_FALSE(session->connect());
+        EXPECT_FALSE(session->isConnected());
+        const auto record = session->lastConnectError();
+        ASSERT_TRUE(record) << logs.dump();
+        EXPECT_EQ(record->code, TzSSHConnectErrorJumpRouteUnusable) << *record;
+        ASSERT_TRUE(record->failureReason);
+        EXPECT_NE(record->failureReason->find("%z\" cannot be used"), std::string::npos) << *record;
+        EXPECT_TRUE(logs.containsFragment(*record->failureReason)) << logs.dump();
+        EXPECT_EQ(target.log(), targetLog) << "nothing reached the target";
+        EXPECT_EQ(first.log(), firstLog) << "nor the jump host";
+    }
 }

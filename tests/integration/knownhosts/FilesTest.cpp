@@ -334,3 +334,43 @@ TEST_F(KnownHostsFiles, WithoutLibssh2SessionEveryOperationFailsCleanly) {
         EXPECT_FALSE(exists(dir.file("other")));
     }
 }
+
+// With a salt the library hashes the host text itself, except a name that already is the base64
+// of a 20-byte hash, given with port 22: that one is taken as the hashed name, as it always was.
+TEST_F(KnownHostsFiles, HashedAddHashesTheHostTextUnlessItIsAHashedNameForPort22) {
+    // ssh-keygen -H gives the salt and the hashed name of "127.0.0.1".
+    const std::string scratch = dir.file("scratch");
+    writeFile(scratch, "127.0.0.1 " + s.hostKey() + "\n");
+    ASSERT_EQ(runCommand("ssh-keygen -H -f " + shellQuote(scratch)).status, 0);
+    const std::string hashedLine = readFile(scratch);
+    ASSERT_EQ(hashedLine.rfind("|1|", 0), 0u) << hashedLine;
+    const std::string field = hashedLine.substr(0, hashedLine.find(' '));
+    const std::string salt = field.substr(3, field.find('|', 3) - 3);
+    const std::string hashedHost = field.substr(field.rfind('|') + 1);
+    const int port = s.server->port();
+
+    struct Case {
+        const char* label;
+        std::string hostName;
+        int port;
+        std::string lookedUp;  // what ssh-keygen -F finds the entry under
+        bool nameKept;         // the entry's hash is the given name
+    } cases[] = {
+        {"a host name with its port", "127.0.0.1", port, hostPort("127.0.0.1", port), false},
+        {"a hashed name for port 22", hashedHost, 22, "127.0.0.1", true},
+        {"a hashed-looking name with another port", hashedHost, 2222, "[" + hashedHost + "]:2222", false},
+        {"base64 of 16 bytes is a host name", "AAAAAAAAAAAAAAAAAAAAAA==", 22, "AAAAAAAAAAAAAAAAAAAAAA==", false},
+    };
+    auto session = connectedSession(*s.server);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file = dir.file("hashed" + std::to_string(n++));
+        ASSERT_TRUE(session->addKnownHostName(c.hostName, c.port, file, salt));
+        const std::string written = readFile(file);
+        EXPECT_EQ(written.rfind("|1|" + salt + "|", 0), 0u) << written;
+        EXPECT_EQ(written.substr(0, written.find(' ')) == "|1|" + salt + "|" + c.hostName, c.nameKept) << written;
+        EXPECT_EQ(keygenFind(c.lookedUp, file).size(), 1u) << written;
+    }
+    session->disconnect();
+}

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 
 #include <tzssh/TzSSHConfig.h>
 
@@ -386,4 +391,42 @@ TEST(ConfigReader, ReadingAndMatchingLogNothing) {
     (void)config->hostConfigForHost("a");
     (void)TzSSHConfig::initWithFile("/nonexistent/tzssh/config");
     EXPECT_TRUE(logs.messages().empty()) << logs.dump();
+}
+
+// A FIFO would block the read until someone writes, /dev/zero never ends: neither is read.
+// /dev/null is the empty file it always was.
+TEST(ConfigReader, FilesThatNeverEndGiveNullAtOnce) {
+    if (const char* child = std::getenv("TZSSH_CONFIG_LIMIT_CHILD")) {
+        // The documented promise holds where memory is short: no std::bad_alloc escapes.
+        rlimit limit{2ull << 30, 2ull << 30};
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+        std::exit(TzSSHConfig::initWithFile(child) ? 1 : 0);
+    }
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        auto read = std::async(std::launch::async, [&] { return TzSSHConfig::initWithFile(path); });
+        if (read.wait_for(std::chrono::duration<double>(scaledSeconds(5))) != std::future_status::ready) {
+            ADD_FAILURE() << "still reading";
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            if (read.wait_for(std::chrono::duration<double>(scaledSeconds(5))) != std::future_status::ready) std::_Exit(1);
+        }
+        EXPECT_EQ(read.get(), std::nullopt);
+    }
+    auto null = TzSSHConfig::initWithFile("/dev/null");
+    ASSERT_TRUE(null);
+    EXPECT_TRUE(null->hostConfigs().empty());
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit";
+#else
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    auto result = runCommand("TZSSH_CONFIG_LIMIT_CHILD=/dev/zero timeout 60 " + shellQuote(self) +
+                             " --gtest_filter=ConfigReader.FilesThatNeverEndGiveNullAtOnce 2>&1");
+    EXPECT_EQ(result.status, 0) << result.output;
+#endif
 }

@@ -216,7 +216,7 @@ TEST(ConfigResolution, ConfiguredSessionRoute) {
     EXPECT_EQ(session->keepaliveCountMax(), 4);
     auto route = detail_state(*session).jumpRoute;
     ASSERT_TRUE(route);
-    ASSERT_TRUE(route->usable);
+    ASSERT_TRUE(route->refusal.empty());
     struct Hop {
         std::optional<std::string> hostname, user;
         long port;
@@ -238,7 +238,7 @@ TEST(ConfigResolution, ConfiguredSessionRoute) {
         LogCapture logs;
         auto looping = TzSSHSession::create(host, {config}, 22, std::nullopt);
         ASSERT_TRUE(detail_state(*looping).jumpRoute) << host;
-        EXPECT_FALSE(detail_state(*looping).jumpRoute->usable) << host;
+        EXPECT_FALSE(detail_state(*looping).jumpRoute->refusal.empty()) << host;
         EXPECT_TRUE(logs.contains(std::string("The ProxyJump chain of ") + host +
                                   " goes through more than 16 levels of jump hosts; it cannot be connected"))
             << logs.dump();
