@@ -269,72 +269,59 @@ inline std::unique_ptr<Secret> askSecret(const std::string& prompt) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The host-key check: the listener refuses every server whose key the known-hosts file does
-// not list for this host and port. With --accept-new an unknown server is added to the file and
-// accepted (OpenSSH's StrictHostKeyChecking=accept-new); a changed key is always refused.
-// knownhosts.cpp shows the same check step by step.
+// The host-key check: the library's host-key policy refuses every server whose key the
+// known-hosts file does not list for this host and port (strict). With --accept-new an unknown
+// server is recorded in the file and accepted (OpenSSH's StrictHostKeyChecking=accept-new); a
+// changed or revoked key is always refused. knownhosts.cpp shows the same check step by step.
 
-class HostKeyCheck : public tzssh::TzSSHSessionDelegate {
-public:
-    HostKeyCheck(std::string program, std::string file, bool acceptNew)
-        : program_(std::move(program)), file_(std::move(file)), acceptNew_(acceptNew) {}
+inline tzssh::TzSSHHostKeyPolicy hostKeyPolicy(const std::string& file, bool acceptNew) {
+    return acceptNew ? tzssh::TzSSHHostKeyPolicy::acceptNew(std::vector<std::string>{file})
+                     : tzssh::TzSSHHostKeyPolicy::strict(std::vector<std::string>{file});
+}
 
-    // Runs on the connecting thread after the handshake; the session is not connected yet.
-    bool sessionShouldConnectToHostWithFingerprint(tzssh::TzSSHSession& session,
-                                                   const std::optional<std::string>& fingerprint) override {
-        const std::string host = session.host().value_or("");
-        const std::string shown = session.port() == 22 ? host : "[" + host + "]:" + std::to_string(session.port());
-        const std::string key = fingerprint.value_or("(no fingerprint)");
-        switch (session.knownHostStatusWithFile(file_)) {
-            case tzssh::KnownHostStatusMatch:
-                return true;
-            case tzssh::KnownHostStatusNotFound:
-                if (!acceptNew_) {
-                    std::fprintf(stderr,
-                                 "%s: the host key of %s is not in %s.\n"
-                                 "  Its fingerprint is %s. If that is right, run again with --accept-new.\n",
-                                 program_.c_str(), shown.c_str(), file_.c_str(), key.c_str());
-                    return false;
-                }
-                // The file is created when missing, its folder is not.
-                if (const auto slash = file_.rfind('/'); slash != std::string::npos && slash > 0)
-                    ::mkdir(file_.substr(0, slash).c_str(), 0700);
-                if (!session.addKnownHostName(host, session.port(), file_, std::nullopt)) {
-                    std::fprintf(stderr, "%s: could not add %s to %s%s\n", program_.c_str(), shown.c_str(),
-                                 file_.c_str(), LibraryLog::shared().reason().c_str());
-                    return false;
-                }
-                std::fprintf(stderr, "%s: added %s (%s) to %s\n", program_.c_str(), shown.c_str(), key.c_str(),
-                             file_.c_str());
-                return true;
-            case tzssh::KnownHostStatusMismatch:
-                std::fprintf(stderr,
-                             "%s: WARNING: the host key of %s has CHANGED (now %s).\n"
-                             "  Someone may be intercepting the connection. %s lists another key; refusing.\n",
-                             program_.c_str(), shown.c_str(), key.c_str(), file_.c_str());
-                return false;
-            case tzssh::KnownHostStatusFailure:
-            default:
-                std::fprintf(stderr, "%s: could not check the host key of %s against %s%s; refusing.\n",
-                             program_.c_str(), shown.c_str(), file_.c_str(), LibraryLog::shared().reason().c_str());
-                return false;
+/// Says why a connect failed: a refused host key with the file and line that disagreed, or the
+/// reason the library recorded and logged.
+inline void explainConnectFailure(const tzssh::TzSSHSession& session, const std::string& program,
+                                  const std::string& target) {
+    const tzssh::ErrorInfo why = session.lastConnectError().value_or(session.lastError());
+    auto entry = [&](const char* key) {
+        auto found = why.userInfo.find(key);
+        return found == why.userInfo.end() ? std::string("?") : found->second;
+    };
+    // The record says what the log said; the lines are not repeated.
+    LibraryLog::shared().takeProblems();
+    if (why.domain == tzssh::kTzSSHErrorDomain && why.code == tzssh::TzSSHConnectErrorHostKeyRefused) {
+        const std::string status = entry("status"), file = entry("file"), line = entry("line");
+        if (status == "Not found") {
+            std::fprintf(stderr,
+                         "%s: the host key of %s is not known.\n"
+                         "  Its fingerprint is %s. If that is right, run again with --accept-new.\n",
+                         program.c_str(), target.c_str(), entry("fingerprint").c_str());
+        } else if (status == "Mismatch") {
+            std::fprintf(stderr,
+                         "%s: WARNING: the host key of %s has CHANGED (now %s).\n"
+                         "  Someone may be intercepting the connection. Line %s of %s lists another key; refusing.\n",
+                         program.c_str(), target.c_str(), entry("fingerprint").c_str(), line.c_str(), file.c_str());
+        } else if (status == "Revoked") {
+            std::fprintf(stderr, "%s: the host key of %s is REVOKED (line %s of %s); refusing.\n", program.c_str(),
+                         target.c_str(), line.c_str(), file.c_str());
+        } else {
+            std::fprintf(stderr, "%s: could not check the host key of %s (%s); refusing.\n", program.c_str(),
+                         target.c_str(), why.failureReason.value_or(why.description).c_str());
         }
+        return;
     }
-
-private:
-    std::string program_;
-    std::string file_;
-    bool acceptNew_;
-};
+    const std::string reason = why.failureReason ? ": " + *why.failureReason : "";
+    std::fprintf(stderr, "%s: cannot connect to %s: %s%s\n", program.c_str(), target.c_str(), why.description.c_str(),
+                 reason.c_str());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Connecting and logging in.
 
-/// What connectAndLogIn returns: the session and the listener it holds weakly, which must
-/// live as long as the session is used.
+/// What connectAndLogIn returns.
 struct Connection {
     std::shared_ptr<tzssh::TzSSHSession> session;
-    std::shared_ptr<HostKeyCheck> hostKeyCheck;
 };
 
 /// Key file login; when the key needs a passphrase (libssh2 cannot read it without one), asks
@@ -376,17 +363,11 @@ inline Connection connectAndLogIn(const Options& options, const std::string& pro
     auto& session = *connection.session;
     // SHA-256 fingerprints read as ssh-keygen -l prints them.
     session.setFingerprintHash(tzssh::HostKeyHashSHA256);
-    // Negotiate the key type the file lists for this host, or the check cannot match it.
-    session.setHostKeyPreferenceFile(options.knownHosts);
-    connection.hostKeyCheck = std::make_shared<HostKeyCheck>(program, options.knownHosts, options.acceptNew);
-    session.setDelegate(connection.hostKeyCheck);
+    // Checked before any login; the key types the file lists for the host are negotiated first.
+    session.setHostKeyPolicy(hostKeyPolicy(options.knownHosts, options.acceptNew));
 
     if (!session.connect()) {
-        // A refused host key has been explained by the listener already.
-        const std::string reason = LibraryLog::shared().reason();
-        if (reason.find("Fingerprint refused") == std::string::npos)
-            std::fprintf(stderr, "%s: cannot connect to %s port %ld%s\n", program.c_str(), options.host.c_str(),
-                         options.port, reason.c_str());
+        explainConnectFailure(session, program, options.host + " port " + std::to_string(options.port));
         connection.session->disconnect();
         return {};
     }

@@ -121,16 +121,14 @@ int main(int argc, char** argv) {
     if (verbose) std::fprintf(stderr, "config: %s\n", settings->description().c_str());
 
     session->setFingerprintHash(tzssh::HostKeyHashSHA256);
-    session->setHostKeyPreferenceFile(knownHosts);
-    auto check = std::make_shared<example::HostKeyCheck>("config", knownHosts, acceptNew);
-    // Every jump host is asked about too, and logged in to like the target.
-    session->setDelegate(check);
+    // -k and --accept-new as in the other examples; jump hosts whose configuration names no
+    // StrictHostKeyChecking or UserKnownHostsFile of their own are checked the same way.
+    session->setHostKeyPolicy(example::hostKeyPolicy(knownHosts, acceptNew));
+    // Every jump host is logged in to like the target.
     session->setJumpHostLoginBlock([](tzssh::TzSSHSession& jump) { return logIn(jump); });
     const std::string target = session->host().value_or("") + " port " + std::to_string(session->port());
     if (!session->connect()) {
-        const std::string reason = log.reason();
-        if (reason.find("Fingerprint refused") == std::string::npos)
-            std::fprintf(stderr, "config: cannot connect to %s%s\n", target.c_str(), reason.c_str());
+        example::explainConnectFailure(*session, "config", target);
         session->disconnect();
         return kFailed;
     }

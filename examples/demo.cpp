@@ -29,29 +29,6 @@ const char* statusName(KnownHostStatus status) {
     }
 }
 
-// The safe pattern: go on only for a host whose key the file already holds; record a host the
-// file does not know yet (trust on first use), refuse a changed key.
-class KnownHostsListener : public TzSSHSessionDelegate {
-public:
-    explicit KnownHostsListener(std::string file) : file_(std::move(file)) {}
-    bool sessionShouldConnectToHostWithFingerprint(TzSSHSession& session,
-                                                   const std::optional<std::string>& fingerprint) override {
-        std::cout << "host key " << fingerprint.value_or("(none)") << "\n";
-        KnownHostStatus status = session.knownHostStatusInFiles(std::vector<std::string>{file_});
-        std::cout << "known hosts check: " << statusName(status) << "\n";
-        if (status == KnownHostStatusNotFound) {
-            bool added = session.addKnownHostName(session.host().value_or(""), session.port(), file_, std::nullopt);
-            std::cout << "recorded the new host: " << (added ? "yes" : "no") << "\n";
-            status = session.knownHostStatusInFiles(std::vector<std::string>{file_});
-            std::cout << "known hosts check again: " << statusName(status) << "\n";
-        }
-        return status == KnownHostStatusMatch;
-    }
-
-private:
-    std::string file_;
-};
-
 class ShellPrinter : public TzSSHChannelDelegate {
 public:
     void channelDidReadRawData(TzSSHChannel&, std::span<const std::uint8_t> data) override {
@@ -103,23 +80,27 @@ int main(int argc, char** argv) {
     logger.setLogBlock([](std::uint64_t, const std::string& message) { std::cout << "  log: " << message << "\n"; });
 
     section("configuration");
+    // The host key is checked before any login: a host the fresh known-hosts file does not list
+    // yet is recorded there (trust on first use), a changed key would be refused.
+    const std::string knownHosts = work + "/known_hosts";
     const std::string configText = "Host demo\n  HostName " + host + "\n  Port " + port + "\n  User " + user +
-                                   "\n  IdentityFile " + key + "\n";
+                                   "\n  IdentityFile " + key + "\n  StrictHostKeyChecking accept-new\n" +
+                                   "  UserKnownHostsFile " + knownHosts + "\n";
     std::cout << configText;
     auto config = TzSSHConfig::initWithString(configText);
     auto session = TzSSHSession::create("demo", std::vector<TzSSHConfig>{*config}, 22, std::nullopt);
     std::cout << "hostConfig for \"demo\": " << *session->hostConfig() << "\n";
 
     section("connect, check the host key in a fresh known-hosts file");
-    const std::string knownHosts = work + "/known_hosts";
-    auto listener = std::make_shared<KnownHostsListener>(knownHosts);
-    session->setDelegate(listener);
+    std::cout << "host-key policy: " << session->hostKeyPolicy() << "\n";
     session->setFingerprintHash(HostKeyHashSHA256);
     if (!session->connect()) {
         logger.flush();
-        std::cout << "connect failed\n";
+        std::cout << "connect failed: " << session->lastConnectError().value_or(session->lastError()) << "\n";
         return 1;
     }
+    std::cout << "host key " << session->fingerprint(HostKeyHashSHA256).value_or("(none)") << " recorded, "
+              << "known hosts check now: " << statusName(session->knownHostStatusWithFile(knownHosts)) << "\n";
     std::cout << "connected to " << session->host().value_or("") << ":" << session->port() << ", server banner "
               << session->remoteBanner().value_or("(none)") << "\n"
               << "MD5  " << session->fingerprint(HostKeyHashMD5).value_or("(none)") << "\n"
@@ -185,7 +166,8 @@ int main(int argc, char** argv) {
     if (std::getenv("SSH_AUTH_SOCK")) {
         section("log in through the agent");
         auto viaAgent = TzSSHSession::create(host, std::stol(port), user);
-        viaAgent->setDelegate(listener);
+        // Known now: only that key may pass.
+        viaAgent->setHostKeyPolicy(TzSSHHostKeyPolicy::strict(std::vector<std::string>{knownHosts}));
         bool ok = viaAgent->connect() && viaAgent->connectToAgent();
         std::cout << "logged in through the agent: " << (ok ? "yes" : "no") << "\n";
         if (ok) std::cout << "whoami: " << viaAgent->channel()->execute("whoami").value_or("(null)");

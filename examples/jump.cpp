@@ -76,14 +76,11 @@ int main(int argc, char** argv) {
     // the connect goes through the jump session.
     auto session = tzssh::TzSSHSession::create(options->host, options->port, options->user);
     session->setFingerprintHash(tzssh::HostKeyHashSHA256);
-    session->setHostKeyPreferenceFile(options->knownHosts);
-    auto hostKeyCheck = std::make_shared<example::HostKeyCheck>("jump", options->knownHosts, options->acceptNew);
-    session->setDelegate(hostKeyCheck);
+    session->setHostKeyPolicy(example::hostKeyPolicy(options->knownHosts, options->acceptNew));
     tzssh::ErrorInfo error;
     if (!tzssh::TzSSHJumpHost::connectSession(session, jumpConnection.session, 10.0, &error)) {
-        std::fprintf(stderr, "jump: cannot reach %s port %ld through %s: %s%s\n", options->host.c_str(),
-                     options->port, jump.c_str(), error.domain.empty() ? "" : error.toString().c_str(),
-                     log.reason().c_str());
+        example::explainConnectFailure(*session, "jump",
+                                       options->host + " port " + std::to_string(options->port) + " through " + jump);
         jumpConnection.session->disconnect();
         return kFailed;
     }

@@ -308,9 +308,16 @@ public:
     /// The first Match or Mismatch of the files in order, else the last file's verdict;
     /// nullopt means the library's own file; an empty list gives Failure.
     KnownHostStatus knownHostStatusInFiles(const std::optional<std::vector<std::string>>& files);
+    /// The verdict of one file for this host and port. Only a regular file of at most 64 MiB is
+    /// read (a FIFO or device gives Failure at once; /dev/null is empty). A `@revoked` line with
+    /// the server's key for this host gives Mismatch, whatever else the file lists (logged as
+    /// "Host key for %@ is revoked in %@"); `@cert-authority` lines never match (host
+    /// certificates are not supported; a warning says so).
     KnownHostStatus knownHostStatusWithFile(const std::string& file);
-    /// Appends an entry for the server's host key (hashed when `salt`, the base64 of the raw
-    /// salt, is given); `file` nullopt means the library's own file.
+    /// Appends an entry for the server's host key; `file` nullopt means the library's own file.
+    /// With `salt` (the base64 of 20 raw bytes) the entry is hashed: the library hashes the
+    /// host text ("name" for port 22, "[name]:port" otherwise) itself. A `hostName` that
+    /// already is the base64 of a 20-byte hash, with port 22, is stored as that hashed name.
     bool addKnownHostName(const std::string& hostName, std::int64_t port, const std::optional<std::string>& file,
                           const std::optional<std::string>& salt);
 

@@ -1,10 +1,15 @@
 #include "hostkeys/KnownHostsFile.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <tzssh/TzSSHConfig.h>
 
@@ -12,6 +17,7 @@
 #include "platform/Base64.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 
 namespace tzssh::hostkeys {
 
@@ -38,16 +44,58 @@ Marker markerOf(std::string_view field) {
     return Marker::Other;
 }
 
-// "|1|salt|hash": the raw salt and hash, when the field is one.
-std::optional<std::pair<std::string, std::string>> hashedField(std::string_view hosts) {
-    if (!hosts.starts_with("|1|")) return std::nullopt;
-    hosts.remove_prefix(3);
-    const std::size_t bar = hosts.find('|');
-    if (bar == std::string_view::npos) return std::nullopt;
-    auto salt = platform::base64Decode<std::string>(hosts.substr(0, bar), {.canonicalOnly = true});
-    auto hash = platform::base64Decode<std::string>(hosts.substr(bar + 1), {.canonicalOnly = true});
-    if (!salt || !hash) return std::nullopt;
-    return std::pair{std::move(*salt), std::move(*hash)};
+// Base64 of a few bytes (a salt, a hash) into `out`; the byte count, or -1.
+long decodeSmall(std::string_view text, std::uint8_t (&out)[48]) {
+    if (text.empty() || text.size() % 4 != 0 || text.size() / 4 * 3 > sizeof out) return -1;
+    const long length = platform::base64DecodeBlock(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
+    if (length < 0) return -1;
+    const long padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    return length - padding;
+}
+
+// HMAC-SHA1 with one context for every line: the one-shot HMAC() fetches the digest each time,
+// which made a file of many hashed lines slow to look through.
+class HashedNames {
+public:
+    HashedNames() {
+        static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!mac) return;
+        context_.reset(EVP_MAC_CTX_new(mac));
+        char digest[] = "SHA1";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+        if (context_ && EVP_MAC_CTX_set_params(context_.get(), params) != 1) context_.reset();
+    }
+
+    /// Whether the host field "|1|salt|hash" is the hash of `name` (false for any other field).
+    bool matches(std::string_view hosts, std::string_view name) {
+        if (!context_ || !hosts.starts_with("|1|")) return false;
+        hosts.remove_prefix(3);
+        const std::size_t bar = hosts.find('|');
+        if (bar == std::string_view::npos) return false;
+        std::uint8_t salt[48], hash[48];
+        const long saltLength = decodeSmall(hosts.substr(0, bar), salt);
+        const long hashLength = decodeSmall(hosts.substr(bar + 1), hash);
+        if (saltLength < 0 || hashLength != SHA_DIGEST_LENGTH) return false;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        std::size_t length = 0;
+        if (EVP_MAC_init(context_.get(), salt, static_cast<std::size_t>(saltLength), nullptr) != 1 ||
+            EVP_MAC_update(context_.get(), reinterpret_cast<const unsigned char*>(name.data()), name.size()) != 1 ||
+            EVP_MAC_final(context_.get(), digest, &length, sizeof digest) != 1)
+            return false;
+        return length == SHA_DIGEST_LENGTH && std::memcmp(digest, hash, length) == 0;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MAC_CTX, Free> context_;
+};
+
+HashedNames& hashedNames() {
+    thread_local HashedNames names;
+    return names;
 }
 
 std::optional<std::string> hmacSha1(std::string_view text, std::string_view key) {
@@ -57,10 +105,6 @@ std::optional<std::string> hmacSha1(std::string_view text, std::string_view key)
               text.size(), digest, &length))
         return std::nullopt;
     return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-bool hashedNameMatches(const std::pair<std::string, std::string>& field, const std::string& candidate) {
-    return hmacSha1(candidate, field.first) == field.second;
 }
 
 }  // namespace
@@ -152,25 +196,20 @@ KnownHostsFile readKnownHostsFile(const std::string& path) {
 }
 
 bool namesHost(std::string_view hosts, const HostLookup& lookup) {
-    const std::string plain = lookup.name;
+    const std::string& plain = lookup.name;
     const std::string bracketed = lookup.port >= 0 ? "[" + lookup.name + "]:" + std::to_string(lookup.port) : "";
-    if (auto hashed = hashedField(hosts)) {
-        return (!bracketed.empty() && hashedNameMatches(*hashed, bracketed)) || hashedNameMatches(*hashed, plain);
+    if (hosts.starts_with("|1|")) {
+        auto& hashed = hashedNames();
+        return (!bracketed.empty() && hashed.matches(hosts, bracketed)) || hashed.matches(hosts, plain);
     }
-    if (hosts.starts_with("|1|")) return false;
-    while (!hosts.empty()) {
-        const std::size_t comma = hosts.find(',');
-        const std::string_view name = hosts.substr(0, comma);
+    for (const std::string_view name : platform::split(hosts, ','))
         if (name == plain || (!bracketed.empty() && name == bracketed)) return true;
-        if (comma == std::string_view::npos) break;
-        hosts.remove_prefix(comma + 1);
-    }
     return false;
 }
 
 bool patternsTakeHost(std::string_view hosts, const HostLookup& lookup) {
     const std::string name = lookup.written();
-    if (auto hashed = hashedField(hosts)) return hashedNameMatches(*hashed, detail::asciiLowercase(name));
+    if (hosts.starts_with("|1|")) return hashedNames().matches(hosts, detail::asciiLowercase(name));
     return TzSSHConfig::hostMatchesPatternList(name, std::string(hosts)) == PatternListMatched;
 }
 

@@ -162,14 +162,15 @@ bool TzSSHSession::addKnownHostName(const std::string& hostName, std::int64_t po
     }
     // Read first so that nothing is added to a file the checks cannot read.
     const auto contents = hostkeys::readKnownHostsFile(path);
-    std::optional<hostkeys::Collection> collection;
-    if (contents.state != hostkeys::KnownHostsFile::Unreadable) collection = hostkeys::Collection::build(session, contents);
-    if (!collection) {
-        if (!libssh2_knownhost_init(session)) {
-            TZ_LOG_ERROR("Failed to initialize knownhosts.");
-            return false;
-        }
+    if (contents.state == hostkeys::KnownHostsFile::Unreadable) {
         TZ_LOG_ERROR("Failed to read known hosts file.");
+        return false;
+    }
+    std::size_t badLine = 0;
+    auto collection = hostkeys::Collection::build(session, contents, &badLine);
+    if (!collection) {
+        // No line refused: libssh2 made no collection at all.
+        TZ_LOG_ERROR(badLine ? "Failed to read known hosts file." : "Failed to initialize knownhosts.");
         return false;
     }
 
