@@ -17,7 +17,8 @@ inline constexpr const char* kSFTPErrorDomain = "SFTP";        ///< SFTP status 
 // One record of the domain does not follow this table: the record handed to
 // `TzSSHSessionDelegate::sessionDidDisconnectWithError` when the server sends a disconnect
 // message carries the server's reason code (SSH_DISCONNECT_*, 1 to 15), its text as description
-// and the text's language under "language".
+// and the text's language under "language". When the transport broke without such a message,
+// the listener gets a TzSSHSessionErrorConnectionLost record instead.
 
 /// Codes of the channel's records (commands, the shell, writes).
 enum TzSSHChannelError : long {
@@ -153,6 +154,13 @@ enum TzSSHSessionError : long {
     /// The session was disconnected (by the listener, or another thread) while the listener was
     /// asked about the fingerprint.
     TzSSHSessionErrorDisconnectedMeanwhile = 60,
+    /// The transport broke while the session was connected (the server closed the connection,
+    /// a read or write failed, or keepalives found the server silent too long): the record
+    /// `TzSSHSessionDelegate::sessionDidDisconnectWithError` gets before the session disconnects
+    /// itself; failure reason: what the system or the server did.
+    TzSSHSessionErrorConnectionLost = 61,
+    /// The operation needs a connected session.
+    TzSSHSessionErrorNotConnected = 62,
 };
 
 }  // namespace tzssh

@@ -202,11 +202,38 @@ public:
     /// default) sends none. Applies from the next connect. With keepalives on, a server that
     /// sends nothing for `keepaliveInterval() * keepaliveCountMax()` seconds counts as gone:
     /// the waiting operation fails as on a broken connection.
+    ///
+    /// Whenever the transport breaks while the session is connected (the server closed the
+    /// connection, a read or write failed, or the server stayed silent too long), the session
+    /// disconnects itself once the operation that saw it returns: the listener's
+    /// `sessionDidDisconnectWithError` gets a TzSSHSessionErrorConnectionLost record first, on
+    /// that thread, and `isConnected()` reads false afterwards.
     int keepaliveInterval() const;
     void setKeepaliveInterval(int seconds);
     /// Silent intervals tolerated before the connection counts as dead (default 3).
     int keepaliveCountMax() const;
     void setKeepaliveCountMax(int count);
+    /// Keepalives also while the caller is idle (off by default): with `keepaliveInterval` set,
+    /// a worker of the session looks at the connection about once a second, under the session
+    /// lock: it sends a keepalive when one is due (libssh2 sends at most one per interval, and
+    /// at most one per 2 s), and finds a server that closed the connection, or sent nothing for
+    /// `max(2, keepaliveInterval()) * keepaliveCountMax()` seconds. Then the listener hears of
+    /// it (`sessionDidDisconnectWithError`, on that worker) and the session disconnects, as
+    /// after a server's disconnect message. OpenSSH's sshd takes the requests as signs of life,
+    /// so with an interval no longer than its ClientAliveInterval (at least 2 s) it keeps an
+    /// idle session that it would drop otherwise. Nothing reads while the caller is idle, so the
+    /// server's own keepalive requests are answered only by the caller's next operation; a
+    /// server that insists on those answers still drops the session, and the worker notices.
+    /// Takes effect now when connected (with the `keepaliveInterval` of that moment), else from
+    /// the next connect.
+    bool backgroundKeepalive() const;
+    void setBackgroundKeepalive(bool enabled);
+    /// Sends one keepalive request now (unless libssh2 sent one within the interval, or 2 s
+    /// without one set) and looks at the connection as the background keepalive does, under
+    /// the session lock, without waiting. True when the connection is still up; false with a
+    /// TzSSHSessionErrorConnectionLost record when it is gone (then the session disconnects
+    /// and the listener is told as the lock goes), or TzSSHSessionErrorNotConnected.
+    bool sendKeepalive(ErrorInfo* error = nullptr);
 
     // ---- queries ----
     /// libssh2's time-out for blocking calls in whole seconds (0 without a handle).

@@ -63,6 +63,8 @@ constexpr Entry kTzSSH[] = {
     {TzSSHSessionErrorDisconnectedMeanwhile,
      "The session was disconnected while its listener was asked, aborting connection..."},
     {TzSSHSftpErrorTooLarge, "The file is larger than the limit"},
+    {TzSSHSessionErrorConnectionLost, "The connection to the server was lost"},
+    {TzSSHSessionErrorNotConnected, "The session is not connected"},
 };
 
 // libssh2's codes, for results whose own message libssh2 no longer holds.

@@ -31,6 +31,7 @@
 #include "hostkeys/Verification.h"
 #include "session/AlgorithmMismatch.h"
 #include "session/HostName.h"
+#include "session/Keepalive.h"
 #include "session/SessionState.h"
 
 namespace tzssh {
@@ -66,6 +67,7 @@ ssize_t receiveHook(libssh2_socket_t fd, void* buffer, size_t length, int flags,
     const int error = errno;
     if (n > 0) {
         s.lastReceive.store(platform::now(), std::memory_order_relaxed);
+        s.idlePendingBytes = -1;
         if (s.capturingHandshake && s.handshakeBytes.size() < detail::kHandshakeCaptureLimit) {
             const std::size_t room = detail::kHandshakeCaptureLimit - s.handshakeBytes.size();
             s.handshakeBytes.append(static_cast<const char*>(buffer), std::min(static_cast<std::size_t>(n), room));
@@ -79,16 +81,36 @@ ssize_t receiveHook(libssh2_socket_t fd, void* buffer, size_t length, int flags,
         }
         return n;
     }
-    if (n == 0) return 0;
+    if (n == 0) {
+        detail::noteTransportLost(s, "The server closed the connection");
+        return 0;
+    }
     if (error == EAGAIN || error == EWOULDBLOCK) {
         s.socketDrained = true;
         // libssh2 waits next, as long as its time-out: no longer than the handshake has left.
         if (left > 0) libssh2_session_set_timeout(s.handle.get(), std::max(1L, static_cast<long>(std::ceil(left * 1000.0))));
         if (s.keepaliveInterval > 0) {
             const double silence = platform::now() - s.lastReceive.load(std::memory_order_relaxed);
-            if (silence > static_cast<double>(s.keepaliveInterval) * std::max(1, s.keepaliveCountMax)) return -ETIMEDOUT;
+            if (silence > static_cast<double>(s.keepaliveInterval) * std::max(1, s.keepaliveCountMax)) {
+                detail::noteTransportLost(
+                    s, "The server sent nothing for " + std::to_string(static_cast<int>(silence)) + " seconds");
+                return -ETIMEDOUT;
+            }
         }
+    } else if (error != EINTR) {
+        detail::noteTransportLost(s, std::strerror(error));
     }
+    return -error;
+}
+
+// libssh2's send hook: plain send (MSG_NOSIGNAL comes with libssh2's flags), and a failure of
+// the transport noted. Runs inside libssh2 calls, with the session lock held.
+ssize_t sendHook(libssh2_socket_t fd, const void* buffer, size_t length, int flags, void** abstract) {
+    auto* session = static_cast<TzSSHSession*>(*abstract);
+    const ssize_t n = ::send(fd, buffer, length, flags);
+    if (n >= 0) return n;
+    const int error = errno;
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) detail::noteTransportLost(detail_state(*session), std::strerror(error));
     return -error;
 }
 
@@ -190,6 +212,7 @@ bool startTransport(TzSSHSession& session, double seconds) {
     // Keep libssh2's MSG_NOSIGNAL sends: a write to a closed connection fails instead of raising SIGPIPE.
     libssh2_session_flag(raw, LIBSSH2_FLAG_SIGPIPE, 0);
     libssh2_session_callback_set(raw, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receiveHook));
+    libssh2_session_callback_set(raw, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&sendHook));
     s.lastReceive = platform::now();
     lock.setMode(core::Mode::Blocking);
     if (s.banner && libssh2_session_banner_set(raw, s.banner->c_str()) != 0) {
@@ -276,6 +299,9 @@ bool startTransport(TzSSHSession& session, double seconds) {
     TZ_LOG_VERBOSE("SSH session started");
     s.connectError.reset();
     s.connected = true;
+    s.idlePendingBytes = -1;
+    if (s.backgroundKeepalive && s.keepaliveInterval > 0)
+        s.keepaliveTimer = std::make_unique<KeepaliveTimer>(session.weak_from_this());
     return true;
 }
 
@@ -296,6 +322,7 @@ TzSSHSession::TzSSHSession() : state_(std::make_unique<detail::SessionState>()) 
 
 TzSSHSession::~TzSSHSession() {
     auto& s = *state_;
+    s.closing = true;
     // A session dropped while still connected releases what it holds, quietly.
     s.agent.close();
     s.handle.close();
@@ -463,11 +490,13 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
 
 namespace {
 
-// Everything of disconnect but the jump hosts; the caller holds the session lock.
+// Everything of disconnect but the jump hosts and the keepalive worker; the caller holds the
+// session lock.
 void disconnectTransport(TzSSHSession& session) {
+    auto& s = detail_state(session);
+    s.closing = true;
     // Forwards and tunnels close their channels while the connection still carries them.
     detail::closeForwardingOf(session);
-    auto& s = detail_state(session);
     s.knownChannel.reset();
     s.knownSftp.reset();
     if (auto channel = std::exchange(s.channel, {})) channel->closeShell();
@@ -482,6 +511,7 @@ void disconnectTransport(TzSSHSession& session) {
     s.socket.close();
     TZ_LOG_VERBOSE("Disconnected");
     s.connected = false;
+    s.closing = false;
 }
 
 }  // namespace
@@ -489,12 +519,16 @@ void disconnectTransport(TzSSHSession& session) {
 void TzSSHSession::disconnect() {
     auto keepAlive = weak_from_this().lock();
     std::vector<std::shared_ptr<TzSSHSession>> jumps;
+    std::unique_ptr<detail::KeepaliveTimer> keepalive;
     {
         core::SessionLock lock(*this);
+        keepalive = std::move(state_->keepaliveTimer);
         disconnectTransport(*this);
         jumps = std::move(state_->jumpSessions);
         state_->jumpSessions.clear();
     }
+    // Its worker may be waiting for the lock: stopped only once it is free.
+    keepalive.reset();
     // This session's transport ran through them: last hop first.
     for (auto jump = jumps.rbegin(); jump != jumps.rend(); ++jump) (*jump)->disconnect();
 }
@@ -595,6 +629,39 @@ int TzSSHSession::keepaliveInterval() const { TZ_FIELD_LOCK; return state_->keep
 void TzSSHSession::setKeepaliveInterval(int seconds) { TZ_FIELD_LOCK; state_->keepaliveInterval = std::max(0, seconds); }
 int TzSSHSession::keepaliveCountMax() const { TZ_FIELD_LOCK; return state_->keepaliveCountMax; }
 void TzSSHSession::setKeepaliveCountMax(int count) { TZ_FIELD_LOCK; state_->keepaliveCountMax = std::max(1, count); }
+bool TzSSHSession::backgroundKeepalive() const { TZ_FIELD_LOCK; return state_->backgroundKeepalive; }
+
+void TzSSHSession::setBackgroundKeepalive(bool enabled) {
+    std::unique_ptr<detail::KeepaliveTimer> stopped;
+    {
+        TZ_FIELD_LOCK;
+        auto& s = *state_;
+        s.backgroundKeepalive = enabled;
+        if (!enabled) {
+            stopped = std::move(s.keepaliveTimer);
+        } else if (!s.keepaliveTimer && s.connected && s.handle && s.keepaliveInterval > 0) {
+            // The interval set since the connect counts from now on, for this worker's requests.
+            libssh2_keepalive_config(s.handle.get(), 1, static_cast<unsigned>(s.keepaliveInterval));
+            s.lastReceive = platform::now();
+            s.idlePendingBytes = -1;
+            s.keepaliveTimer = std::make_unique<detail::KeepaliveTimer>(weak_from_this());
+        }
+    }
+    stopped.reset();  // its worker may be waiting for the lock
+}
+
+bool TzSSHSession::sendKeepalive(ErrorInfo* error) {
+    core::SessionLock lock(*this);
+    auto& s = *state_;
+    LIBSSH2_SESSION* raw = lock.raw();
+    if (!raw || !s.connected) return core::fail(error, core::error(TzSSHSessionErrorNotConnected));
+    // libssh2 sends only with an interval set, and at most once per interval.
+    if (s.keepaliveInterval <= 0) libssh2_keepalive_config(raw, 1, 2);
+    const bool alive = detail::checkIdleTransport(*this);
+    if (s.keepaliveInterval <= 0) libssh2_keepalive_config(raw, 1, 0);
+    if (alive) return true;
+    return core::fail(error, s.pendingDisconnect.value_or(core::error(TzSSHSessionErrorConnectionLost)));
+}
 
 long TzSSHSession::timeout() const {
     TZ_FIELD_LOCK;

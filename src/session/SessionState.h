@@ -17,10 +17,12 @@
 #include "core/FileDescriptor.h"
 #include "core/Handles.h"
 #include "core/SessionLock.h"
+#include "session/Keepalive.h"
 
 namespace tzssh::detail {
 
 struct JumpRoute;
+class KeepaliveTimer;
 
 /// Every field is guarded by the session lock (core::SessionLock), `connected` and
 /// `lastReceive` excepted (atomics: read without it).
@@ -70,6 +72,15 @@ struct SessionState : core::Connection {
     // receive hook fails every read after it, since libssh2 reads a banner byte by byte and
     // never waits while bytes keep coming.
     double handshakeDeadline = 0.0;
+    // While disconnect runs: failures of the transport are its own doing, nothing to report.
+    bool closing = false;
+    // Set by cancel (without the lock) until the next connect.
+    std::atomic<bool> cancelled{false};
+    // The background keepalive's: bytes the idle session had waiting unread at the last look
+    // (-1: not known, libssh2 read since).
+    int idlePendingBytes = -1;
+    bool backgroundKeepalive = false;
+    std::unique_ptr<KeepaliveTimer> keepaliveTimer;
 
     // From the configured initialiser: connect's time-out and the jump hosts to connect through.
     std::optional<double> configuredConnectTimeout;

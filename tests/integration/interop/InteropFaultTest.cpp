@@ -224,7 +224,7 @@ public:
 
 // sshd with ClientAliveInterval 1 / ClientAliveCountMax 1 drops a client that stays idle: the
 // next operation's transport error marks the session disconnected and tells the listener.
-TEST(InteropFault, DISABLED_TransportErrorAfterTheServerDroppedAnIdleSessionDisconnectsIt) {
+TEST(InteropFault, TransportErrorAfterTheServerDroppedAnIdleSessionDisconnectsIt) {
     auto& server = sshdWith("ClientAliveInterval 1\nClientAliveCountMax 1");
     auto session = logIn(describe("sshd", server, {"ed25519"}));
     ASSERT_TRUE(session);
