@@ -129,6 +129,27 @@ std::size_t effectiveBufferSize(std::uint64_t bufferSize) {
 
 namespace {
 
+// How long the server's own close is awaited after its end of file before ours is sent.
+constexpr double kPeerCloseGraceSeconds = 2.0;
+
+double closeBound(LIBSSH2_SESSION* raw) {
+    const long milliseconds = libssh2_session_get_timeout(raw);
+    return milliseconds > 0 ? static_cast<double>(milliseconds) / 1000.0 : kCloseSecondsWithoutTimeout;
+}
+
+// Repeats a non-blocking libssh2 call while it would block, waiting on the socket with the lock
+// held (a close runs inside other operations), until `deadline`; its last result.
+template <class Call>
+int repeatUntil(LIBSSH2_SESSION* raw, int fd, double deadline, Call&& call) {
+    for (;;) {
+        const int rc = call();
+        if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+        const double left = deadline - platform::now();
+        if (left <= 0) return rc;
+        core::waitForTransport(raw, fd, std::clamp(static_cast<int>(left * 1000.0) + 1, 1, 100));
+    }
+}
+
 // Closes a channel whose command may still run, without waiting for it to end. sshd answers a
 // close only once the command has ended, but libssh2 lets go of a closed channel as soon as
 // any packet follows the close: so the server is given something to answer at once, a
@@ -163,21 +184,67 @@ bool closeWithoutWaiting(ChannelLock& lock, LIBSSH2_SESSION* raw, LIBSSH2_CHANNE
         ping.release();
         return false;
     }
-    if (opening && !ping) {
+    // The throwaway channel is finished the same way, within a grace time of its own: a server
+    // that answers opens but never a close must not keep the caller either.
+    core::BlockingMode nonBlocking(raw, core::Mode::NonBlocking);
+    const double until = platform::now() + 1.0;
+    while (opening && !ping && platform::now() <= until) {
         ping.reset(libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
                                            LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0));
+        opening = !ping && libssh2_session_last_errno(raw) == LIBSSH2_ERROR_EAGAIN;
+        if (opening) core::waitForTransport(raw, lock.socket(), 100);
     }
     if (ping) {
-        libssh2_channel_close(ping.get());
-        ping.close();
+        if (repeatUntil(raw, lock.socket(), until, [&] { return libssh2_channel_close(ping.get()); }) ==
+            LIBSSH2_ERROR_EAGAIN)
+            ping.release();
+        else
+            ping.close();
     }
     return true;
 }
 
 }  // namespace
 
-void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* exitStatus,
-                        std::optional<std::string>* exitSignal) {
+namespace {
+
+// Closes, waits for the server's close and reports whether it came within the bound.
+bool closeAndWait(LIBSSH2_SESSION* raw, int fd, LIBSSH2_CHANNEL* channel) {
+    core::BlockingMode nonBlocking(raw, core::Mode::NonBlocking);
+    const double deadline = platform::now() + closeBound(raw);
+    if (libssh2_channel_eof(channel) == 1) {
+        const int rc = repeatUntil(raw, fd, std::min(deadline, platform::now() + kPeerCloseGraceSeconds),
+                                   [&] { return libssh2_channel_wait_closed(channel); });
+        if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) return true;  // a broken transport answers nothing more
+    }
+    int rc = repeatUntil(raw, fd, deadline, [&] { return libssh2_channel_close(channel); });
+    // libssh2 waits for the server's close only once ours is out and the server's EOF came.
+    if (rc == 0) rc = repeatUntil(raw, fd, deadline, [&] { return libssh2_channel_wait_closed(channel); });
+    return rc != LIBSSH2_ERROR_EAGAIN;
+}
+
+// The exit status or signal libssh2 kept for the channel. A signal whose name libssh2 could
+// not take from the packet (its length field exceeds the bytes sent) reads as empty, thanks to
+// the session's allocator (core::newLibssh2Session): it is dropped, status and all.
+void readOutcome(LIBSSH2_SESSION* raw, LIBSSH2_CHANNEL* channel, bool statusArrived, ExitOutcome& outcome) {
+    outcome = {};
+    core::Libssh2Memory<char> name(raw);
+    std::size_t length = 0;
+    if (libssh2_channel_get_exit_signal(channel, name.out(), &length, nullptr, nullptr, nullptr, nullptr) == 0 &&
+        name.get()) {
+        if (length == 0 || std::string_view(name.get(), length).find('\0') != std::string_view::npos) {
+            TZ_LOG_WARN("The server sent a malformed exit signal; it is ignored");
+            return;
+        }
+        outcome.signal = std::string(name.get(), length);
+        return;
+    }
+    if (statusArrived) outcome.status = libssh2_channel_get_exit_status(channel);
+}
+
+}  // namespace
+
+void closeChannelLocked(ChannelLock& lock, CloseMode mode, ExitOutcome* outcome) {
     auto& s = lock.state();
     LIBSSH2_SESSION* raw = lock.rawSession();
     lock.setMode(core::Mode::Blocking);
@@ -188,29 +255,14 @@ void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* e
         // only waits for window space is dropped with the channel.
         if (s.pendingWrite && s.pendingWrite->halfSent) completePendingWrite(s, raw);
         s.pendingWrite.reset();
-        bool answered = true;
-        if (mode == CloseMode::WithoutWaiting) {
-            answered = closeWithoutWaiting(lock, raw, channel);
-        } else if (libssh2_channel_close(channel) == 0) {
-            libssh2_channel_wait_closed(channel);
-        }
-        if (!answered) {
-            TZ_LOG_WARN("The server did not answer the channel's close; leaving the channel to libssh2");
-            if (exitStatus) exitStatus->reset();
-            if (exitSignal) exitSignal->reset();
-        } else {
-            if (exitStatus) *exitStatus = libssh2_channel_get_exit_status(channel);
-            if (exitSignal) {
-                core::Libssh2Memory<char> name(raw);
-                std::size_t length = 0;
-                exitSignal->reset();
-                if (libssh2_channel_get_exit_signal(channel, name.out(), &length, nullptr, nullptr, nullptr, nullptr) ==
-                        0 &&
-                    name.get())
-                    *exitSignal = std::string(name.get(), length);
-            }
-            s.channel.close();
-        }
+        const bool ended = libssh2_channel_eof(channel) == 1;
+        const bool answered = mode == CloseMode::WithoutWaiting ? closeWithoutWaiting(lock, raw, channel)
+                                                                : closeAndWait(raw, lock.socket(), channel);
+        if (!answered) TZ_LOG_WARN("The server did not answer the channel's close; leaving the channel to libssh2");
+        // A status can only be told from a missing one (libssh2 reads both as 0) once the
+        // server has ended its side or answered the close.
+        if (outcome) readOutcome(raw, channel, answered ? mode == CloseMode::WaitForPeer : ended, *outcome);
+        if (answered) s.channel.close();
     }
     // Unfreed here the handle belongs to the (parked) session, whose libssh2_session_free releases it.
     forgetChannel(lock);

@@ -153,11 +153,25 @@ enum class CloseMode {
     WithoutWaiting,
 };
 
-/// Closes and frees the libssh2 channel and sets the type to closed; stores the exit status
-/// and signal in the given places. Without a live session handle the channel handle is only
-/// forgotten: it belongs to the parked session, whose libssh2_session_free releases it.
-void closeChannelLocked(ChannelLock& lock, CloseMode mode, std::optional<int>* exitStatus = nullptr,
-                        std::optional<std::string>* exitSignal = nullptr);
+/// How the command of a closed channel ended: an exit status, a signal name, or neither
+/// (a time-out, a close the server never answered before its command ended, a malformed
+/// exit signal).
+struct ExitOutcome {
+    std::optional<int> status;
+    std::optional<std::string> signal;
+};
+
+/// The longest a close waits when the session has no time-out of its own.
+inline constexpr double kCloseSecondsWithoutTimeout = 5.0;
+
+/// Closes and frees the libssh2 channel and sets the type to closed; fills `outcome`. Never
+/// waits longer than the session's time-out (or kCloseSecondsWithoutTimeout): a close the
+/// server does not answer by then leaves the handle to libssh2 (freed with the session) with a
+/// warning. When the server's side has ended, its close is awaited (briefly) before ours is
+/// sent: some servers send the exit status after their end of file and drop it once the
+/// client's close came. Without a live session handle the channel handle is only forgotten:
+/// it belongs to the parked session, whose libssh2_session_free releases it.
+void closeChannelLocked(ChannelLock& lock, CloseMode mode, ExitOutcome* outcome = nullptr);
 
 }  // namespace detail
 }  // namespace tzssh

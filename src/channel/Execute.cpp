@@ -141,7 +141,12 @@ public:
     bool start() {
         const int started = libssh2_channel_process_startup(channel_, "exec", 4, command_.data(),
                                                             static_cast<unsigned int>(command_.size()));
-        if (started == 0) return true;
+        if (started == 0) {
+            // Nothing is ever written to the command's input: a command that reads it must see
+            // its end, not wait for the time-out (or for ever).
+            libssh2_channel_send_eof(channel_);
+            return true;
+        }
         if (error_) {
             record_.add(core::error(TzSSHChannelErrorCommandFailed, core::libssh2Message(lock_.rawSession(), started),
                                     std::to_string(started)));
@@ -213,12 +218,11 @@ public:
         std::string kept = roomFor(text.size());
         kept.append(text);
         s_.lastResponse = std::move(kept);
-        std::optional<int> status;
-        std::optional<std::string> signal;
+        detail::ExitOutcome outcome;
         // The exit status often arrives after end of file: read it once the channel has closed.
         detail::closeChannelLocked(lock_, timedOut_ ? detail::CloseMode::WithoutWaiting : detail::CloseMode::WaitForPeer,
-                                   &status, &signal);
-        if (error_ && status.value_or(0) != 0) {
+                                   &outcome);
+        if (error_ && outcome.status.value_or(0) != 0) {
             const std::string_view bytes = errors_.bytes();
             record_.add(core::error(TzSSHChannelErrorCommandFailed,
                                     platform::decodeUtf8(bytes).value_or("An unspecified error occurred"),
@@ -226,10 +230,9 @@ public:
         }
         if (timedOut_) {
             if (error_) record_.add(core::error(TzSSHChannelErrorTimeout));
-        } else if (signal) {
-            s_.lastExitSignal = signal;
         } else {
-            s_.lastExitStatus = status;
+            s_.lastExitSignal = std::move(outcome.signal);
+            s_.lastExitStatus = outcome.status;
         }
         if (error_ && record_.made) *error_ = record_.info;
         return text;

@@ -1,6 +1,8 @@
 #include "core/Handles.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 
 namespace tzssh::core {
 
@@ -54,6 +56,30 @@ void park(LiveSession& live, ParkedSession& parked) noexcept {
     libssh2_session_callback_set(live.get(), LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&sendNowhere));
     libssh2_session_callback_set(live.get(), LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receiveNothing));
     parked.reset(live.release());
+}
+
+namespace {
+void* allocateGuarded(size_t size, void**) {
+    if (size == SIZE_MAX) return nullptr;
+    auto* block = static_cast<char*>(std::malloc(size + 1));
+    if (!block) return nullptr;
+    block[0] = '\0';
+    block[size] = '\0';
+    return block;
+}
+void* reallocateGuarded(void* old, size_t size, void**) {
+    if (size == SIZE_MAX) return nullptr;
+    auto* block = static_cast<char*>(std::realloc(old, size + 1));
+    if (!block) return nullptr;
+    if (!old) block[0] = '\0';
+    block[size] = '\0';
+    return block;
+}
+void freeGuarded(void* block, void**) { std::free(block); }
+}  // namespace
+
+LIBSSH2_SESSION* newLibssh2Session(void* abstract) noexcept {
+    return libssh2_session_init_ex(&allocateGuarded, &freeGuarded, &reallocateGuarded, abstract);
 }
 
 void freeLibssh2Memory(LIBSSH2_SESSION* session, const void* memory) noexcept {

@@ -99,6 +99,13 @@ using ParkedSession = Handle<LIBSSH2_SESSION, release::parkedSession>;
 /// sends and receives fail at once: its descriptor number may soon be another socket's.
 void park(LiveSession& live, ParkedSession& parked) noexcept;
 
+/// A new libssh2 session (libssh2_session_init_ex) with `abstract` as its abstract pointer.
+/// Its allocator starts and ends every block with a NUL byte: libssh2 1.10 allocates room for
+/// an exit-signal name whose length field exceeds the packet and leaves it unwritten (then
+/// takes its strlen), so such a name reads as empty instead of heap bytes, and never past the
+/// block.
+LIBSSH2_SESSION* newLibssh2Session(void* abstract) noexcept;
+
 void freeLibssh2Memory(LIBSSH2_SESSION* session, const void* memory) noexcept;
 
 /// Memory libssh2 allocated for the caller (an exit-signal name, an algorithm list), freed

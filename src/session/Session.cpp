@@ -199,7 +199,7 @@ bool startTransport(TzSSHSession& session, double seconds) {
 
     // A handle someone set with setSession without a connection stays theirs.
     s.handle.release();
-    s.handle.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, &session));
+    s.handle.reset(core::newLibssh2Session(&session));
     s.epoch = core::nextEpoch();
     LIBSSH2_SESSION* raw = s.handle.get();
     if (!raw) {

@@ -12,6 +12,8 @@ import warnings
 
 warnings.filterwarnings("ignore")
 import asyncssh  # noqa: E402
+import asyncssh.constants  # noqa: E402
+from asyncssh.packet import UInt32  # noqa: E402
 
 from peer_common import add_arguments, announce_port, bound_lifetime, log  # noqa: E402
 
@@ -300,6 +302,55 @@ class SftpListing(Base):
         return False
 
     sftp_factory = ListingServer
+
+
+class HostileSession(ChannelSession):
+    """A session channel that breaks the channel rules as --set says:
+    deaf=1: the client's EOF and CLOSE are ignored (never answered);
+    end=exit (exit status --set status=N, EOF, close), eof (exit status, EOF, never a close),
+        never (nothing after the output), signal-overrun (an exit-signal whose name length says
+        --set declared=N bytes but carries only "TERM", then EOF and close);
+    out=TEXT is written first."""
+
+    def connection_made(self, chan):
+        super().connection_made(chan)
+        if self.server.opts.get("deaf") == "1":
+            def ignore(what):
+                def handler(_chan, _pkttype, _pktid, packet):
+                    log("ignored the client's", what)
+                return handler
+            chan = getattr(chan, "_orig_chan", chan)  # under asyncssh's line editor
+            chan._packet_handlers = {**type(chan)._packet_handlers,
+                                     asyncssh.constants.MSG_CHANNEL_EOF: ignore("EOF"),
+                                     asyncssh.constants.MSG_CHANNEL_CLOSE: ignore("CLOSE")}
+
+    def session_started(self):
+        opts = self.server.opts
+        chan = self.chan
+        chan.write(opts.get("out", "hello\n").encode())
+        end = opts.get("end", "exit")
+        log("hostile channel ends by", end)
+        if end == "exit":
+            chan.exit(int(opts.get("status", "0")))
+        elif end == "eof":
+            chan._send_request(b"exit-status", UInt32(int(opts.get("status", "0"))))
+            chan.write_eof()
+        elif end == "signal-overrun":
+            declared = int(opts.get("declared", "1000"))
+            chan._send_request(b"exit-signal", UInt32(declared) + b"TERM")
+            chan.write_eof()
+            chan.close()
+
+
+@scenario("channel-hostile")
+class ChannelHostile(ChannelBase):
+    """Commands and shells on a HostileSession."""
+
+    def session_requested(self):
+        return HostileSession(self)
+
+    def started(self, session):
+        pass
 
 
 async def main():

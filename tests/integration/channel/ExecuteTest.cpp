@@ -245,6 +245,23 @@ TEST_F(ExecuteTest, EndlessOutputStopsNearTheDeadline) {
     EXPECT_LT(elapsed, 1.5 + scaledSeconds(1.0));
 }
 
+// Nothing can be written to an executed command's input: it must see the input's end at once.
+TEST_F(ExecuteTest, CommandsReadingStandardInputSeeItsEnd) {
+    const struct {
+        const char* command;
+        const char* output;
+    } cases[] = {{"cat; echo done", "done\n"}, {"wc -c", "0\n"}, {"read line || echo no input", "no input\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ErrorInfo error = untouchedRecord();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(channel->execute(c.command, &error, 5.0), c.output);
+        EXPECT_EQ(error, untouchedRecord());
+        EXPECT_LT(secondsSince(start), 4.0);
+        EXPECT_EQ(channel->lastExitStatus(), 0);
+    }
+}
+
 TEST_F(ExecuteTest, EnvironmentVariablesArriveWhenTheServerAcceptsThem) {
     channel->setEnvironmentVariables(std::map<std::string, std::string>{
         {"TZSSH_ONE", "1"}, {"TZSSH_TWO", "zwei \xC3\xBC"}, {"REFUSED_BY_SERVER", "x"}});

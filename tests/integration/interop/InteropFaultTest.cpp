@@ -87,7 +87,7 @@ TEST(InteropFault, DISABLED_ScpTransfersToAsyncsshLeaveTheConnectionUsable) {
 }
 
 // AsyncSSH sends the exit status after end of file and drops it once the client's close came.
-TEST(InteropFault, DISABLED_ExitStatusSentAfterEndOfFileIsKept) {
+TEST(InteropFault, ExitStatusSentAfterEndOfFileIsKept) {
     auto session = logIn(describe("asyncssh", sharedAsyncsshServer()));
     ASSERT_TRUE(session);
     session->setTimeout(scaledSeconds(10));

@@ -141,8 +141,6 @@ const std::vector<Expected> kExpected{
     // Faults of the library.
     {"asyncssh", Capability::Scp, Outcome::LibraryFault,
      "the SCP end-of-transfer exchange is not completed, and the server drops the connection"},
-    {"asyncssh", Capability::Execute, Outcome::LibraryFault,
-     "the exit status is lost when the server sends it after end of file (the channel is closed too early)"},
     {"openssh_PermitTTYNo", Capability::Shell, Outcome::LibraryFault,
      "a refused pseudo-terminal fails the shell, with no way to go on without one"},
     {"openssh_PublickeyThenPassword", Capability::KeyLogin, Outcome::LibraryFault,
