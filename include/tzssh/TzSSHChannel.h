@@ -108,8 +108,9 @@ public:
     /// the session is not connected) or code 2; the session is left in blocking mode.
     bool openChannel(ErrorInfo* error = nullptr);
     /// Closes, waits for the peer's close and frees the libssh2 channel; `type` becomes
-    /// closed. Blocks until the peer confirms. Safe when nothing is open or the session is
-    /// disconnected.
+    /// closed. Blocks until the peer confirms, at most the session's time-out (5 s when none is
+    /// set): a close never confirmed by then leaves the handle to libssh2 (freed with the
+    /// session) and logs a warning. Safe when nothing is open or the session is disconnected.
     void closeChannel();
     /// Sends end of file on the open channel (blocks in blocking mode); true when libssh2
     /// accepted it.
@@ -125,13 +126,16 @@ public:
     /// read fails. Blocks until the command ends or the time-out passes; a time-out whose
     /// whole-number part is 0 (or nullopt) means none. A non-zero exit status still returns
     /// the output and stores code 0 (standard-error text, its byte count as failure reason);
-    /// a time-out returns the output so far and stores code 3. Closes the channel before it
-    /// returns; closes an open shell first.
+    /// a time-out returns the output so far and stores code 3. The command's standard input is
+    /// closed right after the exec request (nothing can be written to it). Closes the channel
+    /// before it returns (bounded as `closeChannel`); closes an open shell first.
     std::optional<std::string> execute(const std::string& command, ErrorInfo* error = nullptr,
                                        std::optional<double> timeout = 0.0);
     /// Exit status of the last `execute`, when the command exited normally and in time.
     std::optional<int> lastExitStatus() const;
-    /// Signal name (without "SIG") that ended the last `execute`'s command, if any.
+    /// Signal name (without "SIG") that ended the last `execute`'s command, if any. A signal
+    /// whose name did not fit in the server's message is dropped with a warning (neither a
+    /// status nor a signal then).
     std::optional<std::string> lastExitSignal() const;
 
     // ---- interactive shell ----
