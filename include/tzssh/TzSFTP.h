@@ -229,6 +229,19 @@ public:
     /// comment says ("POSIX" for the local file).
     bool downloadFileAtPathWithLimit(const std::string& remotePath, const std::string& localPath, std::uint64_t maxBytes,
                                      ErrorInfo* error = nullptr, ProgressTotalCallback progress = {});
+    /// Goes on with a download that stopped: the local file keeps its bytes and the remote file
+    /// is read from the local file's length on and appended. With `checkOverlap` the last
+    /// block the two share (up to 64 KiB before the local length) is compared first, and a
+    /// difference fails the resume with code 55 (TzSSHSftpErrorResumeMismatch) before anything
+    /// is written; so does a local file longer than the remote one. A missing local file makes
+    /// a whole download (as `downloadFileAtPath`). A symbolic link at the local path is not
+    /// followed: the resume fails (POSIX ELOOP), as it does for anything but a regular file.
+    /// `progress` gets (length the local file has reached, the remote file's size) once per
+    /// `bufferSize` bytes; false stops, keeping what arrived. True when the local file then
+    /// holds the whole remote file (at once when it did already).
+    bool resumeDownloadFileAtPath(const std::string& remotePath, const std::string& localPath,
+                                  bool checkOverlap = true, ErrorInfo* error = nullptr,
+                                  ProgressTotalCallback progress = {});
     /// Writes the bytes to a remote file, created or truncated (mode 0644). False for an
     /// empty buffer (nothing is created), a failed open or write, or when stopped. `progress`
     /// gets the bytes written after every chunk the server acknowledged, in order. A stop

@@ -170,4 +170,26 @@ core::FileDescriptor createReplacing(const std::string& path, bool& replaced) {
     return core::FileDescriptor();
 }
 
+core::FileDescriptor openToContinue(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return core::FileDescriptor();
+    }
+    int fd;
+    // Non-blocking for the open only: a FIFO without a reader must not hold the caller.
+    do fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    core::FileDescriptor file(fd);
+    if (!file.valid()) return file;
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return core::FileDescriptor();
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return core::FileDescriptor();
+    }
+    if (const int flags = ::fcntl(file.get(), F_GETFL); flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return core::FileDescriptor();
+    return file;
+}
+
 }  // namespace tzssh::platform

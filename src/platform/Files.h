@@ -52,4 +52,10 @@ FileContents readRegularFile(const std::string& path, std::size_t limit = kMaxTe
 /// was there. Invalid with errno set on failure.
 core::FileDescriptor createReplacing(const std::string& path, bool& replaced);
 
+/// Opens the regular file at `path` for reading and writing, to go on with it (a resumed
+/// download): a symbolic link at the path is not followed (ELOOP), and anything but a regular
+/// file (a FIFO, a device) is refused without blocking (EINVAL; a directory EISDIR). Invalid
+/// with errno set on failure (ENOENT when nothing is there).
+core::FileDescriptor openToContinue(const std::string& path);
+
 }  // namespace tzssh::platform

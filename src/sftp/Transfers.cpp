@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/Errors.h"
 #include "core/FileDescriptor.h"
@@ -311,6 +315,122 @@ bool downloadFile(TzSFTP& client, const std::string& remotePath, const std::stri
     return true;
 }
 
+// The most of the local file a resume compares with the remote file before appending.
+constexpr std::uint64_t kOverlap = 64 * 1024;
+
+// Reads `count` bytes at the handle's position: how many arrived before the file ended
+// (`count` when none were missing), or nullopt when the read failed (recorded).
+std::optional<std::size_t> readUpTo(detail::SftpCall& call, LIBSSH2_SFTP_HANDLE* handle, std::uint8_t* into,
+                                    std::size_t count, const std::string& path) {
+    sftp::Reader reader(call.link(), handle);
+    reader.setEnd(count);
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = reader.read(into + got, count - got);
+        if (n < 0) {
+            call.failRequest(n, path);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// Whether the last `overlap` bytes before `have` are the same in the local and the remote
+// file; nullopt after a failure (recorded).
+std::optional<bool> overlapMatches(detail::SftpCall& call, int fd, LIBSSH2_SFTP_HANDLE* handle, std::uint64_t have,
+                                   const std::string& remotePath, const std::string& localPath) {
+    const auto overlap = static_cast<std::size_t>(std::min(have, kOverlap));
+    std::vector<std::uint8_t> mine(overlap), theirs(overlap);
+    std::size_t got = 0;
+    while (got < overlap) {
+        const ssize_t n = ::pread(fd, mine.data() + got, overlap - got, static_cast<off_t>(have - overlap + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            call.failLocal(n < 0 ? errno : EIO, localPath);
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    libssh2_sftp_seek64(handle, have - overlap);
+    const auto arrived = readUpTo(call, handle, theirs.data(), overlap, remotePath);
+    if (!arrived) return std::nullopt;
+    return *arrived == overlap && mine == theirs;
+}
+
+bool resumeDownload(TzSFTP& client, const std::string& remotePath, const std::string& localPath, bool checkOverlap,
+                    const ProgressTotalCallback& progress, ErrorInfo* error) {
+    detail::SftpCall call(client, detail::SftpCall::Mode::Operation, error);
+    if (call.refused()) return call.ready();
+    const auto chunk = chunkOf(client.bufferSize());
+    if (!chunk) return call.failWith(TzSSHSftpErrorInvalidArgument, remotePath, "bufferSize");
+    core::FileDescriptor file = platform::openToContinue(localPath);
+    if (!file.valid()) {
+        // Nothing arrived yet: the whole file.
+        if (errno == ENOENT)
+            return downloadFile(client, remotePath, localPath, std::nullopt, progress, nullptr) || call.propagate();
+        TZ_LOG_ERROR("Could not open local file at path ", localPath, " to resume");
+        return call.failLocal(errno, localPath);
+    }
+    struct stat local{};
+    if (::fstat(file.get(), &local) != 0) return call.failLocal(errno, localPath);
+    const auto have = static_cast<std::uint64_t>(local.st_size);
+    ReadBuffer buffer(*chunk);
+    if (!buffer) return call.failLocal(ENOMEM, localPath);
+    core::SftpFileHandle handle(client.openFileAtPath(remotePath, kReadFlags, 0));
+    if (!handle.get()) return call.propagate();
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    const bool sized =
+        libssh2_sftp_fstat(handle.get(), &attributes) == 0 && (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE);
+    const std::uint64_t total = sized ? attributes.filesize : 0;
+    if (sized && have > total)
+        return call.failWith(TzSSHSftpErrorResumeMismatch, localPath, "the local file is longer than the remote one");
+    TZ_LOG_VERBOSE("Resume download of ", remotePath, " from position ", have);
+    if (checkOverlap && have > 0) {
+        const auto matches = overlapMatches(call, file.get(), handle.get(), have, remotePath, localPath);
+        if (!matches) return false;
+        if (!*matches) {
+            TZ_LOG_ERROR("Resume of ", localPath, " refused: its last bytes differ from the remote file's");
+            return call.failWith(TzSSHSftpErrorResumeMismatch, localPath, "the last block differs");
+        }
+    }
+    // Also drops whatever the comparison asked ahead.
+    libssh2_sftp_seek64(handle.get(), have + 1);
+    libssh2_sftp_seek64(handle.get(), have);
+    if (::lseek(file.get(), static_cast<off_t>(have), SEEK_SET) < 0) return call.failLocal(errno, localPath);
+
+    sftp::Reader reader(call.link(), handle.get());
+    reader.confirmEnd();
+    std::uint64_t reached = have;
+    bool failedLocally = false;
+    ssize_t failure = 0;
+    const auto outcome = sftp::readInChunks(
+        reader, buffer.span(), *chunk,
+        [&](const std::uint8_t* bytes, std::size_t count) {
+            if (!platform::writeAll(file.get(), bytes, count)) {
+                TZ_LOG_ERROR("Could not write local file at path ", localPath);
+                failedLocally = !call.failLocal(errno, localPath);
+                return false;
+            }
+            reached += count;
+            if (progress && !progress(reached, total)) return call.failWith(TzSSHSftpErrorCancelled, remotePath);
+            return true;
+        },
+        failure);
+    if (outcome == sftp::Outcome::Failed) {
+        logReadFailure(call, remotePath, failure);
+        call.failRequest(failure, remotePath);
+    }
+    if (outcome != sftp::Outcome::Complete || failedLocally) return false;
+    handle.close();
+    if (!file.close()) {
+        TZ_LOG_ERROR("Could not write local file at path ", localPath);
+        return call.failLocal(errno, localPath);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPath(const std::string& path,
@@ -327,6 +447,11 @@ std::optional<std::vector<std::uint8_t>> TzSFTP::contentsAtPathWithLimit(const s
 bool TzSFTP::downloadFileAtPath(const std::string& remotePath, const std::string& localPath,
                                 ProgressTotalCallback progress) {
     return downloadFile(*this, remotePath, localPath, std::nullopt, progress, nullptr);
+}
+
+bool TzSFTP::resumeDownloadFileAtPath(const std::string& remotePath, const std::string& localPath, bool checkOverlap,
+                                      ErrorInfo* error, ProgressTotalCallback progress) {
+    return resumeDownload(*this, remotePath, localPath, checkOverlap, progress, error);
 }
 
 bool TzSFTP::downloadFileAtPathWithLimit(const std::string& remotePath, const std::string& localPath,
