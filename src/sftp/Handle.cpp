@@ -36,10 +36,6 @@ LIBSSH2_SFTP_HANDLE* usable(SftpCall& call, OpenFile& file, const std::string& p
 // The unit the writer counts its acknowledgements in: libssh2's own request size is 30000.
 constexpr std::uint64_t kChunk = 256 * 1024;
 
-sftp::Link linkOf(SftpCall& call) {
-    return {call.raw(), call.sftp(), call.lock() ? call.lock()->socket() : -1};
-}
-
 }  // namespace
 
 TzSFTPHandle::TzSFTPHandle(std::shared_ptr<TzSFTP> sftp, std::string path, std::shared_ptr<OpenFile> file)
@@ -102,7 +98,7 @@ std::optional<std::uint64_t> TzSFTPHandle::read(std::uint8_t* buffer, std::uint6
     LIBSSH2_SFTP_HANDLE* handle = usable(call, *file_, path_);
     if (!handle) return std::nullopt;
     // The transfers' reader: a window of requests in flight, none asked beyond `length`.
-    sftp::Reader reader(linkOf(call), handle);
+    sftp::Reader reader(call.link(), handle);
     reader.setEnd(length);
     std::uint64_t got = 0;
     std::optional<std::uint64_t> result;
@@ -148,7 +144,7 @@ bool TzSFTPHandle::write(std::span<const std::uint8_t> bytes, ErrorInfo* error) 
     libssh2_sftp_seek64(handle, libssh2_sftp_tell64(handle));
     // The transfers' writer, its staging area no larger than this write.
     const std::uint64_t size = bytes.size();
-    sftp::Writer writer(linkOf(call), static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)),
+    sftp::Writer writer(call.link(), static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)),
                         std::min(size, sftp::kWriteWindowLimit));
     if (!writer.usable()) return call.failLocal(ENOMEM, path_);
     writer.attach(handle);
