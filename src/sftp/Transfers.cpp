@@ -255,6 +255,46 @@ std::optional<std::vector<std::uint8_t>> readContents(TzSFTP& client, const std:
     }
 }
 
+// Reads the rest of the remote file into the local one, a chunk at a time: `progress` gets
+// (the local length reached, `total`) per chunk, starting from `reached`; `limit` bounds what
+// this call may add. True once the remote file ended and both files closed well.
+bool receiveToFile(detail::SftpCall& call, sftp::Reader& reader, core::SftpFileHandle& handle,
+                   core::FileDescriptor& file, const ReadBuffer& buffer, std::size_t chunk, std::uint64_t reached,
+                   std::uint64_t total, std::optional<std::uint64_t> limit, const ProgressTotalCallback& progress,
+                   const std::string& remotePath, const std::string& localPath) {
+    const std::uint64_t start = reached;
+    bool failedLocally = false;
+    ssize_t failure = 0;
+    const auto outcome = sftp::readInChunks(
+        reader, buffer.span(), chunk,
+        [&](const std::uint8_t* bytes, std::size_t count) {
+            if (limit && reached - start + count > *limit) {
+                failedLocally = !failTooLarge(call, remotePath, *limit);
+                return false;
+            }
+            if (!platform::writeAll(file.get(), bytes, count)) {
+                TZ_LOG_ERROR("Could not write local file at path ", localPath);
+                failedLocally = !call.failLocal(errno, localPath);
+                return false;
+            }
+            reached += count;
+            if (progress && !progress(reached, total)) return call.failWith(TzSSHSftpErrorCancelled, remotePath);
+            return true;
+        },
+        failure);
+    if (outcome == sftp::Outcome::Failed) {
+        logReadFailure(call, remotePath, failure);
+        call.failRequest(failure, remotePath);
+    }
+    if (outcome != sftp::Outcome::Complete || failedLocally) return false;
+    handle.close();
+    if (!file.close()) {
+        TZ_LOG_ERROR("Could not write local file at path ", localPath);
+        return call.failLocal(errno, localPath);
+    }
+    return true;
+}
+
 // downloadFileAtPath, with the optional byte limit.
 bool downloadFile(TzSFTP& client, const std::string& remotePath, const std::string& localPath,
                   std::optional<std::uint64_t> limit, const ProgressTotalCallback& progress, ErrorInfo* error) {
@@ -282,37 +322,7 @@ bool downloadFile(TzSFTP& client, const std::string& remotePath, const std::stri
     sftp::Reader reader(call.link(), handle.get());
     reader.confirmEnd();
     if (limit) reader.setEnd(*limit + 1);
-    std::uint64_t received = 0;
-    bool failedLocally = false;
-    ssize_t failure = 0;
-    const auto outcome = sftp::readInChunks(
-        reader, buffer.span(), *chunk,
-        [&](const std::uint8_t* bytes, std::size_t count) {
-            if (limit && received + count > *limit) {
-                failedLocally = !failTooLarge(call, remotePath, *limit);
-                return false;
-            }
-            if (!platform::writeAll(file.get(), bytes, count)) {
-                TZ_LOG_ERROR("Could not write local file at path ", localPath);
-                failedLocally = !call.failLocal(errno, localPath);
-                return false;
-            }
-            received += count;
-            if (progress && !progress(received, total)) return call.failWith(TzSSHSftpErrorCancelled, remotePath);
-            return true;
-        },
-        failure);
-    if (outcome == sftp::Outcome::Failed) {
-        logReadFailure(call, remotePath, failure);
-        call.failRequest(failure, remotePath);
-    }
-    if (outcome != sftp::Outcome::Complete || failedLocally) return false;
-    handle.close();
-    if (!file.close()) {
-        TZ_LOG_ERROR("Could not write local file at path ", localPath);
-        return call.failLocal(errno, localPath);
-    }
-    return true;
+    return receiveToFile(call, reader, handle, file, buffer, *chunk, 0, total, limit, progress, remotePath, localPath);
 }
 
 // The most of the local file a resume compares with the remote file before appending.
@@ -402,33 +412,8 @@ bool resumeDownload(TzSFTP& client, const std::string& remotePath, const std::st
 
     sftp::Reader reader(call.link(), handle.get());
     reader.confirmEnd();
-    std::uint64_t reached = have;
-    bool failedLocally = false;
-    ssize_t failure = 0;
-    const auto outcome = sftp::readInChunks(
-        reader, buffer.span(), *chunk,
-        [&](const std::uint8_t* bytes, std::size_t count) {
-            if (!platform::writeAll(file.get(), bytes, count)) {
-                TZ_LOG_ERROR("Could not write local file at path ", localPath);
-                failedLocally = !call.failLocal(errno, localPath);
-                return false;
-            }
-            reached += count;
-            if (progress && !progress(reached, total)) return call.failWith(TzSSHSftpErrorCancelled, remotePath);
-            return true;
-        },
-        failure);
-    if (outcome == sftp::Outcome::Failed) {
-        logReadFailure(call, remotePath, failure);
-        call.failRequest(failure, remotePath);
-    }
-    if (outcome != sftp::Outcome::Complete || failedLocally) return false;
-    handle.close();
-    if (!file.close()) {
-        TZ_LOG_ERROR("Could not write local file at path ", localPath);
-        return call.failLocal(errno, localPath);
-    }
-    return true;
+    return receiveToFile(call, reader, handle, file, buffer, *chunk, have, total, std::nullopt, progress, remotePath,
+                         localPath);
 }
 
 }  // namespace
