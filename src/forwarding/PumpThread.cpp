@@ -252,7 +252,7 @@ void ForwardPump::acceptConnections() {
             link->originPort = peer->port();
         }
         link->fd = std::move(fd);
-        TZ_LOG_VERBOSE("Forwarding connection from ", link->originHost, " port ", link->originPort);
+        TZ_LOG_VERBOSE("Forwarding connection from ", detail::fromPeer(link->originHost), " port ", link->originPort);
         accepted_.push_back(std::move(link));
         ++connections_;
     }

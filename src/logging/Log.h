@@ -21,6 +21,8 @@ struct FromPeer {
     bool absent = false;  ///< prints as "(null)"
 };
 inline FromPeer fromPeer(std::string_view text) { return FromPeer{text}; }
+inline FromPeer fromPeer(const std::string& text) { return FromPeer{text}; }
+inline FromPeer fromPeer(const char* text) { return text ? FromPeer{text} : FromPeer{{}, true}; }
 inline FromPeer fromPeer(const std::optional<std::string>& text) {
     return text ? FromPeer{*text} : FromPeer{{}, true};
 }
@@ -36,7 +38,8 @@ inline void append(std::string& out, std::string_view text) { out += text; }
 inline void append(std::string& out, const char* text) { out += text ? text : "(null)"; }
 inline void append(std::string& out, const std::string& text) { out += text; }
 inline void append(std::string& out, const std::optional<std::string>& text) { out += text ? *text : "(null)"; }
-inline void append(std::string& out, const ErrorInfo& error) { out += error.toString(); }
+// A record may carry a server's text (a disconnect message): never raw into a log line.
+inline void append(std::string& out, const ErrorInfo& error) { appendPrintable(out, error.toString()); }
 inline void append(std::string& out, char c) { out += c; }
 template <std::integral T>
     requires(!std::same_as<T, char> && !std::same_as<T, bool>)

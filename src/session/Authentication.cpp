@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "auth/RsaLogin.h"
+#include "core/Errors.h"
 #include "core/Listener.h"
 #include "core/SessionLock.h"
 #include "logging/Log.h"
@@ -120,7 +121,7 @@ detail::SessionState::MethodList* knownMethods(detail::SessionState& s, core::Se
 void logMethods(const std::vector<std::string>& methods) {
     std::string text;
     for (const auto& m : methods) text += (text.empty() ? "" : ",") + m;
-    TZ_LOG_VERBOSE("User auth list: ", text);
+    TZ_LOG_VERBOSE("User auth list: ", detail::fromPeer(text));
 }
 
 // One "none" request to the server.
@@ -163,10 +164,31 @@ void noteFailedAttempt(TzSSHSession& session, core::SessionLock& lock) {
     if (auto* known = knownMethods(detail_state(session), lock)) known->stale = true;
 }
 
+// libssh2 1.10 drops the partial-success flag of a refusal. A key the server accepted (no
+// "Username/PublicKey combination invalid") whose signed request is then refused is what
+// sshd's AuthenticationMethods "publickey,password" answers: the list the server gives now
+// tells a partial success from a refused signature. True when it was one (then logged and
+// put into libssh2's last error).
+bool partialSuccess(TzSSHSession& session, core::SessionLock& lock, int rc) {
+    if (rc != LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) return false;
+    if (core::lastLibssh2Error(lock.raw()).description.rfind("Invalid signature", 0) != 0) return false;
+    auto* known = knownMethods(detail_state(session), lock);
+    const auto before = known ? std::optional(known->methods) : std::nullopt;
+    const auto now = askForMethods(session, lock);
+    if (!now || now == before) return false;
+    std::string next;
+    for (const auto& method : *now) next += (next.empty() ? "" : ",") + method;
+    const std::string text = "Partial success: the server accepted the public key and asks next for " + next;
+    TZ_LOG_INFO(detail::fromPeer(text));
+    libssh2_session_set_last_error(lock.raw(), LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED, text.c_str());
+    return true;
+}
+
 // The ending that every libssh2 login shares.
 bool finishLogin(TzSSHSession& session, core::SessionLock& lock, int rc, const char* failure, const char* success) {
     if (rc != 0) {
         noteFailedAttempt(session, lock);
+        if (partialSuccess(session, lock, rc)) return false;
         TZ_LOG_ERROR(failure, rc);
         return false;
     }
@@ -267,7 +289,7 @@ bool TzSSHSession::authenticateByKeyboardInteractiveUsingBlock(KeyboardInteracti
 }
 
 std::string TzSSHSession::keyboardInteractiveRequest(const std::string& prompt) {
-    TZ_LOG_VERBOSE("Server request '", prompt, "'");
+    TZ_LOG_VERBOSE("Server request '", detail::fromPeer(prompt), "'");
     if (auto block = kbAuthenticationBlock()) return block(prompt).value_or("");
     if (auto listener = delegate().lock()) {
         if (auto answer = listener->sessionKeyboardInteractiveRequest(*this, prompt)) return std::move(*answer);

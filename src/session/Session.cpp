@@ -48,8 +48,9 @@ void disconnectCallback(LIBSSH2_SESSION*, int reason, const char* message, int m
                         int languageLength, void** abstract) {
     auto* session = static_cast<TzSSHSession*>(*abstract);
     if (!session) return;
-    detail_state(*session).pendingDisconnect =
-        core::disconnectError(reason, message, messageLength, language, languageLength);
+    auto record = core::disconnectError(reason, message, messageLength, language, languageLength);
+    TZ_LOG_INFO("The server disconnected (reason ", reason, "): ", detail::fromPeer(record.description));
+    detail_state(*session).pendingDisconnect = std::move(record);
 }
 
 // libssh2's receive hook: plain recv, plus the bookkeeping for dead-peer detection, the
@@ -265,7 +266,7 @@ bool startTransport(TzSSHSession& session, double seconds) {
     std::string().swap(s.handshakeBytes);
     // Keepalives are global requests: only once the transport is up.
     if (s.keepaliveInterval > 0) libssh2_keepalive_config(raw, 1, static_cast<unsigned>(s.keepaliveInterval));
-    TZ_LOG_VERBOSE("Remote host banner is ", session.remoteBanner());
+    TZ_LOG_VERBOSE("Remote host banner is ", detail::fromPeer(session.remoteBanner()));
     const auto print = session.fingerprint(s.fingerprintHash);
     TZ_LOG_INFO("The host's fingerprint is ", print);
     if (!hostkeys::verifyHostKey(session, raw, hostKeys)) {

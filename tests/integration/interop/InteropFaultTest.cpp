@@ -194,7 +194,7 @@ TEST(InteropFault, FailedHandshakeSaysWhichAlgorithmListHadNoMatch) {
 }
 
 // sshd's AuthenticationMethods publickey,password: the key is a partial success, not an error.
-TEST(InteropFault, DISABLED_PartialSuccessIsReportedAsSuch) {
+TEST(InteropFault, PartialSuccessIsReportedAsSuch) {
     const Peer peer = sshdPeer("AuthenticationMethods publickey,password", true);
     auto session = TzSSHSession::create(peer.host, peer.port, peer.user);
     ASSERT_TRUE(session->connect());
@@ -205,6 +205,8 @@ TEST(InteropFault, DISABLED_PartialSuccessIsReportedAsSuch) {
         EXPECT_EQ(message.find("Invalid signature"), std::string::npos) << message;
     }
     EXPECT_TRUE(logs.containsFragment("password")) << "the methods the server asks for next\n" << logs.dump();
+    EXPECT_TRUE(logs.containsFragment("Partial success")) << logs.dump();
+    EXPECT_EQ(session->lastError().description.rfind("Partial success", 0), 0u) << session->lastError();
     EXPECT_EQ(session->supportedAuthenticationMethods(), std::vector<std::string>{"password"});
     session->disconnect();
 }

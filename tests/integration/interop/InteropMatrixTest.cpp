@@ -143,8 +143,6 @@ const std::vector<Expected> kExpected{
      "the SCP end-of-transfer exchange is not completed, and the server drops the connection"},
     {"openssh_PermitTTYNo", Capability::Shell, Outcome::LibraryFault,
      "a refused pseudo-terminal fails the shell, with no way to go on without one"},
-    {"openssh_PublickeyThenPassword", Capability::KeyLogin, Outcome::LibraryFault,
-     "a partial success is logged as a failed login at error level instead of reported as such"},
     // Limits of libssh2 1.10.
     {"openssh_RsaHostKeyOnly", std::nullopt, Outcome::Limit,
      "libssh2 1.10 verifies RSA host keys with SHA-1 signatures only, which OpenSSH 8.8 and later refuse"},
@@ -168,6 +166,8 @@ const std::vector<Expected> kExpected{
      "the SFTP subsystem is replaced by /bin/true (the start-up gives up after its bound)"},
     {"openssh_ForceCommandTrue", Capability::SftpLargeTransfer, Outcome::Limit,
      "the SFTP subsystem is replaced by /bin/true (the start-up gives up after its bound)"},
+    {"openssh_PublickeyThenPassword", Capability::KeyLogin, Outcome::Limit,
+     "the key is a partial success (reported as such); the password the server asks for next is not there"},
     {"openssh_PublickeyThenPassword", Capability::PasswordLogin, Outcome::Limit, kNoLogin},
     {"openssh_PublickeyThenPassword", Capability::AgentLogin, Outcome::Limit, kNoLogin},
     {"openssh_PublickeyThenPassword", Capability::Execute, Outcome::Limit, kNoLogin},
