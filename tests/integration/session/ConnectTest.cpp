@@ -73,6 +73,27 @@ std::string negotiatedHostKeyType(TzSSHSession& session) {
     }
 }
 
+// A loopback listener that takes TCP connections and never says anything.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 }  // namespace
 
 TEST(Connect, ConnectsReportsBannerAndDisconnects) {
@@ -225,22 +246,14 @@ TEST(Connect, UnresolvableNameFailsWithLogLines) {
 
 TEST(Connect, ServerThatNeverSpeaksFailsWithinTheTimeout) {
     // Accepts TCP connections (the kernel does) but never sends a banner.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    auto session = TzSSHSession::create("127.0.0.1", ntohs(address.sin_port), std::string("nobody"));
+    SilentListener listener;
+    auto session = TzSSHSession::create("127.0.0.1", listener.port(), std::string("nobody"));
     LogCapture logs;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session->connectWithTimeout(1.0));
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(elapsed, 1.0 + scaledSeconds(4.0));
     EXPECT_TRUE(logs.contains("Failure establishing SSH session"));
-    ::close(listener);
 }
 
 TEST(Connect, TimeoutSettingReachesLibssh2InWholeSeconds) {
@@ -354,31 +367,6 @@ TEST(Connect, FreeingAParkedHandleLeavesAReusedDescriptorAlone) {
     ::close(pair[0]);
     ::close(pair[1]);
 }
-
-namespace {
-
-// A loopback listener that takes TCP connections and never says anything.
-class SilentListener {
-public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
-
-}  // namespace
 
 // After a failed connect the reason stays readable: lastConnectError, and lastError while
 // there is no libssh2 session, instead of "absence of an active session".
