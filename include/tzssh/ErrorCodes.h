@@ -161,6 +161,8 @@ enum TzSSHSessionError : long {
     TzSSHSessionErrorConnectionLost = 61,
     /// The operation needs a connected session.
     TzSSHSessionErrorNotConnected = 62,
+    /// `TzSSHSession::cancel` ended the call ("cancelled"): a connect's record, a command's.
+    TzSSHSessionErrorCancelled = 63,
 };
 
 }  // namespace tzssh

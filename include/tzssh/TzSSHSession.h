@@ -124,10 +124,25 @@ public:
     bool connectWithTimeout(std::optional<double> timeout);
     /// Closes the shell, the SFTP client, the agent, sends "TzSSH: Disconnect", parks the
     /// handle and closes the socket; then disconnects the `jumpSessions`, last hop first.
-    /// Safe in any state, from any thread.
+    /// Safe in any state, from any thread. However little the server answers, all of it takes
+    /// at most the session's time-out (`timeout()`), or 5 seconds when none is set (each
+    /// jump session then has its own); after `cancel` it waits for nothing.
     void disconnect();
     bool isConnected() const;
     void setConnected(bool connected);
+    /// Makes every blocking call of this session that runs now return promptly: shuts the
+    /// socket down (both ways), from any thread, without waiting for the session lock. A connect
+    /// (with or without time-out) returns false with a TzSSHSessionErrorCancelled record
+    /// ("cancelled") as `lastConnectError`; a command of `TzSSHChannel::execute` returns nullopt
+    /// with that record, and the output it had read by then is kept as the channel's
+    /// `lastResponse`; every other call fails as on a broken connection (its own record),
+    /// without the listener being told. The session is unusable afterwards, still reading as
+    /// connected: `disconnect()` then completes at once, and a later `connect` starts afresh.
+    /// A call that is not in the session's own waits (the resolver, a listener) returns once
+    /// that step has returned.
+    void cancel();
+    /// True after `cancel` until the next connect.
+    bool isCancelled() const;
     /// Connects through `jump`, an already logged-in session (a jump host, as ProxyJump): this
     /// session's transport runs over a direct-tcpip channel of `jump` to this session's host and
     /// port, so everything else works unchanged. See TzSSHJumpHost::connectSession.

@@ -174,7 +174,7 @@ public:
             }
             if (r > 0 || e > 0) continue;
             if (r != LIBSSH2_ERROR_EAGAIN) {
-                readFailed(r);
+                if (!cancelled()) readFailed(r);
                 return Read::Failed;
             }
             lock_.waitSocket();
@@ -255,6 +255,18 @@ private:
             *error_ = record_.info;
         }
         TZ_LOG_ERROR("Unable to open a session");
+    }
+
+    // The session's cancel shut the socket down: the output read so far stays as lastResponse.
+    bool cancelled() {
+        if (!lock_.session() || !lock_.session()->isCancelled()) return false;
+        s_.lastResponse = output_.take();
+        if (error_) {
+            record_.add(core::error(TzSSHSessionErrorCancelled));
+            *error_ = record_.info;
+        }
+        TZ_LOG_WARN("Command cancelled");
+        return true;
     }
 
     void readFailed(long rc) {

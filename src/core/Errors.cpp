@@ -65,6 +65,7 @@ constexpr Entry kTzSSH[] = {
     {TzSSHSftpErrorTooLarge, "The file is larger than the limit"},
     {TzSSHSessionErrorConnectionLost, "The connection to the server was lost"},
     {TzSSHSessionErrorNotConnected, "The session is not connected"},
+    {TzSSHSessionErrorCancelled, "cancelled"},
 };
 
 // libssh2's codes, for results whose own message libssh2 no longer holds.

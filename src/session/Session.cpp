@@ -53,15 +53,23 @@ void disconnectCallback(LIBSSH2_SESSION*, int reason, const char* message, int m
     detail_state(*session).pendingDisconnect = std::move(record);
 }
 
+// libssh2 waits after a would-block as long as its time-out: no longer than the deadline has left.
+void boundNextWait(detail::SessionState& s, double left) {
+    if (left <= 0) return;
+    const long ms = std::max(1L, static_cast<long>(std::ceil(left * 1000.0)));
+    const long current = libssh2_session_get_timeout(s.handle.get());
+    if (current <= 0 || current > ms) libssh2_session_set_timeout(s.handle.get(), ms);
+}
+
 // libssh2's receive hook: plain recv, plus the bookkeeping for dead-peer detection, the
-// handshake's deadline and a re-armed quick ACK (Linux turns it off again after a while,
-// delaying small answers). Runs inside libssh2 calls, with the session lock held.
+// deadline of a handshake or disconnect and a re-armed quick ACK (Linux turns it off again
+// after a while, delaying small answers). Runs inside libssh2 calls, with the session lock held.
 ssize_t receiveHook(libssh2_socket_t fd, void* buffer, size_t length, int flags, void** abstract) {
     auto* session = static_cast<TzSSHSession*>(*abstract);
     auto& s = detail_state(*session);
     double left = 0;
-    if (s.handshakeDeadline > 0) {
-        left = s.handshakeDeadline - platform::now();
+    if (s.transportDeadline > 0) {
+        left = s.transportDeadline - platform::now();
         if (left <= 0) return -ETIMEDOUT;
     }
     ssize_t n = ::recv(fd, buffer, length, flags);
@@ -88,8 +96,7 @@ ssize_t receiveHook(libssh2_socket_t fd, void* buffer, size_t length, int flags,
     }
     if (error == EAGAIN || error == EWOULDBLOCK) {
         s.socketDrained = true;
-        // libssh2 waits next, as long as its time-out: no longer than the handshake has left.
-        if (left > 0) libssh2_session_set_timeout(s.handle.get(), std::max(1L, static_cast<long>(std::ceil(left * 1000.0))));
+        boundNextWait(s, left);
         if (s.keepaliveInterval > 0) {
             const double silence = platform::now() - s.lastReceive.load(std::memory_order_relaxed);
             if (silence > static_cast<double>(s.keepaliveInterval) * std::max(1, s.keepaliveCountMax)) {
@@ -104,14 +111,23 @@ ssize_t receiveHook(libssh2_socket_t fd, void* buffer, size_t length, int flags,
     return -error;
 }
 
-// libssh2's send hook: plain send (MSG_NOSIGNAL comes with libssh2's flags), and a failure of
-// the transport noted. Runs inside libssh2 calls, with the session lock held.
+// libssh2's send hook: plain send (MSG_NOSIGNAL comes with libssh2's flags), the deadline as
+// for reads, and a failure of the transport noted. Runs inside libssh2 calls, with the lock held.
 ssize_t sendHook(libssh2_socket_t fd, const void* buffer, size_t length, int flags, void** abstract) {
-    auto* session = static_cast<TzSSHSession*>(*abstract);
+    auto& s = detail_state(*static_cast<TzSSHSession*>(*abstract));
+    double left = 0;
+    if (s.transportDeadline > 0) {
+        left = s.transportDeadline - platform::now();
+        if (left <= 0) return -ETIMEDOUT;
+    }
     const ssize_t n = ::send(fd, buffer, length, flags);
     if (n >= 0) return n;
     const int error = errno;
-    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) detail::noteTransportLost(detail_state(*session), std::strerror(error));
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        boundNextWait(s, left);
+    } else if (error != EINTR) {
+        detail::noteTransportLost(s, std::strerror(error));
+    }
     return -error;
 }
 
@@ -127,6 +143,7 @@ public:
             return;
         }
         s.connecting = true;
+        s.cancelled = false;  // a cancel reaches the calls that run when it is made
         owner_ = true;
     }
     ~ConnectAttempt() {
@@ -237,16 +254,17 @@ bool startTransport(TzSSHSession& session, double seconds) {
     // A server that accepts TCP but never speaks, or never stops sending lines before its
     // banner, must not hang the caller: the time-out bounds the whole handshake too.
     if (seconds > 0) {
-        s.handshakeDeadline = deadline;
+        s.transportDeadline = deadline;
         libssh2_session_set_timeout(raw, static_cast<long>(seconds * 1000.0));
     }
     s.handshakeBytes.clear();
     s.capturingHandshake = true;
     const int handshake = libssh2_session_handshake(raw, fd);
     s.capturingHandshake = false;
-    const bool pastDeadline = s.handshakeDeadline > 0 && platform::now() >= s.handshakeDeadline;
-    s.handshakeDeadline = 0;
+    const bool pastDeadline = s.transportDeadline > 0 && platform::now() >= s.transportDeadline;
+    s.transportDeadline = 0;
     libssh2_session_set_timeout(raw, 0);
+    if (handshake != 0 && cancelledConnect(session)) return false;
     if (handshake != 0) {
         // libssh2's reason goes with the handle: take it before disconnect parks it.
         const bool timedOut =
@@ -289,6 +307,7 @@ bool startTransport(TzSSHSession& session, double seconds) {
             TZ_LOG_WARN("The session was disconnected while its listener was asked, aborting connection...");
             return connectFailed(session, connectError(session, TzSSHSessionErrorDisconnectedMeanwhile));
         }
+        if (cancelledConnect(session)) return false;
         if (!accepted.value_or(false)) {
             TZ_LOG_WARN("Fingerprint refused, aborting connection...");
             session.disconnect();
@@ -306,6 +325,19 @@ bool startTransport(TzSSHSession& session, double seconds) {
     return true;
 }
 
+void replaceSocket(SessionState& s, core::FileDescriptor fd) {
+    std::lock_guard guard(s.socketGuard);
+    s.socket = std::move(fd);
+}
+
+bool cancelledConnect(TzSSHSession& session) {
+    if (!detail_state(session).cancelled) return false;
+    TZ_LOG_WARN("Connect cancelled");
+    session.disconnect();
+    connectFailed(session, connectError(session, TzSSHSessionErrorCancelled));
+    return true;
+}
+
 bool connectOverSocket(TzSSHSession& session, core::FileDescriptor fd, std::optional<double> timeout) {
     ConnectAttempt attempt(session);
     if (attempt.refused()) return false;
@@ -313,7 +345,7 @@ bool connectOverSocket(TzSSHSession& session, core::FileDescriptor fd, std::opti
     if (!initializeLibrary()) return connectFailed(session, connectError(session, TzSSHConnectErrorLibraryInitFailed));
     core::SessionLock lock(session);
     detail_state(session).connectError.reset();
-    detail_state(session).socket = std::move(fd);
+    replaceSocket(detail_state(session), std::move(fd));
     return startTransport(session, timeout.value_or(0.0));
 }
 
@@ -327,7 +359,7 @@ TzSSHSession::~TzSSHSession() {
     // A session dropped while still connected releases what it holds, quietly.
     s.agent.close();
     s.handle.close();
-    s.socket.close();
+    detail::replaceSocket(s, {});
     s.parked.close();
 }
 
@@ -450,7 +482,8 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
             address->setPort(static_cast<int>(port & 0xFFFF));
             const std::string text = address->text();
 
-            s.socket = platform::createStreamSocket(address->family());
+            if (s.cancelled) break;
+            detail::replaceSocket(s, platform::createStreamSocket(address->family()));
             if (!s.socket.valid()) {
                 const std::string reason = std::strerror(errno);
                 TZ_LOG_ERROR("Error creating the socket");
@@ -464,13 +497,14 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
                 tried += detail::cat(tried.empty() ? "" : "; ", text, " port ", port, ": ", lastReason);
                 TZ_LOG_VERBOSE("Socket connection to ", text, " on port ", port, " failed with reason ", attempt,
                                ", trying next address...");
-                s.socket.close();
+                detail::replaceSocket(s, {});
                 continue;
             }
             TZ_LOG_INFO("Socket connection to ", text, " on port ", port, " succesful");
             break;
         }
     }
+    if (detail::cancelledConnect(*this)) return false;
     if (attempt != 0) {
         TZ_LOG_ERROR("Failure establishing socket connection");
         ErrorInfo failure;
@@ -491,11 +525,19 @@ bool TzSSHSession::connectWithTimeout(std::optional<double> timeout) {
 
 namespace {
 
+// How long disconnect may take when the session has no time-out of its own.
+constexpr double kDisconnectSeconds = 5.0;
+
 // Everything of disconnect but the jump hosts and the keepalive worker; the caller holds the
 // session lock.
 void disconnectTransport(TzSSHSession& session) {
     auto& s = detail_state(session);
     s.closing = true;
+    // However little the server answers: the session's time-out, or a few seconds, for all of it.
+    if (s.handle) {
+        const long timeout = libssh2_session_get_timeout(s.handle.get());
+        s.transportDeadline = platform::now() + (timeout > 0 ? static_cast<double>(timeout) / 1000.0 : kDisconnectSeconds);
+    }
     // Forwards and tunnels close their channels while the connection still carries them.
     detail::closeForwardingOf(session);
     s.knownChannel.reset();
@@ -509,10 +551,11 @@ void disconnectTransport(TzSSHSession& session) {
         core::park(s.handle, s.parked);
         s.epoch = core::nextEpoch();
     }
-    s.socket.close();
+    detail::replaceSocket(s, {});
     TZ_LOG_VERBOSE("Disconnected");
     s.connected = false;
     s.closing = false;
+    s.transportDeadline = 0;
 }
 
 }  // namespace
@@ -533,6 +576,19 @@ void TzSSHSession::disconnect() {
     // This session's transport ran through them: last hop first.
     for (auto jump = jumps.rbegin(); jump != jumps.rend(); ++jump) (*jump)->disconnect();
 }
+
+void TzSSHSession::cancel() {
+    auto& s = *state_;
+    s.cancelled = true;
+    {
+        std::lock_guard guard(s.socketGuard);
+        // Every blocking read, write and wait on it returns at once; so does a TCP connect.
+        if (s.socket.valid()) ::shutdown(s.socket.get(), SHUT_RDWR);
+    }
+    TZ_LOG_INFO("Session cancelled");
+}
+
+bool TzSSHSession::isCancelled() const { return state_->cancelled.load(); }
 
 bool TzSSHSession::isConnected() const { return state_->connected.load(); }
 void TzSSHSession::setConnected(bool connected) { state_->connected = connected; }

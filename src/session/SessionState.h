@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,14 +69,17 @@ struct SessionState : core::Connection {
     bool socketDrained = true;
     // While a connect runs; a second one (from the listener, or another thread meanwhile) is refused.
     bool connecting = false;
-    // The end of the handshake's time (platform::now()), 0 when unbounded or none runs: the
-    // receive hook fails every read after it, since libssh2 reads a banner byte by byte and
-    // never waits while bytes keep coming.
-    double handshakeDeadline = 0.0;
+    // The end (platform::now()) of a handshake's or a disconnect's time, 0 when none runs: the
+    // hooks fail every read and write after it and bound each of libssh2's waits by what is
+    // left, since libssh2 bounds each wait only (and never waits while a banner's bytes come).
+    double transportDeadline = 0.0;
     // While disconnect runs: failures of the transport are its own doing, nothing to report.
     bool closing = false;
     // Set by cancel (without the lock) until the next connect.
     std::atomic<bool> cancelled{false};
+    // A leaf guard of `socket` against its change while cancel shuts it down: cancel cannot wait
+    // for the session lock, which a blocking call holds. Every change of `socket` takes it.
+    std::mutex socketGuard;
     // The background keepalive's: bytes the idle session had waiting unread at the last look
     // (-1: not known, libssh2 read since).
     int idlePendingBytes = -1;
@@ -120,6 +124,12 @@ ErrorInfo connectError(TzSSHSession& session, long code, std::optional<std::stri
 ErrorInfo connectError(TzSSHSession& session, long code, LIBSSH2_SESSION* raw);
 /// Keeps `error` as the reason the connect under way failed; false, for `return connectFailed(...)`.
 bool connectFailed(TzSSHSession& session, ErrorInfo error);
+
+/// Changes the session's socket (closing the one it had) under the guard `cancel` takes.
+void replaceSocket(SessionState& state, core::FileDescriptor fd);
+/// After a cancel: logs it, disconnects and keeps the cancelled record as the connect's; true.
+/// False (nothing done) when there was no cancel.
+bool cancelledConnect(TzSSHSession& session);
 
 
 }  // namespace detail
