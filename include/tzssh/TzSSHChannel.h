@@ -105,7 +105,9 @@ public:
     /// Closes an open channel first (the shell with `closeShell`), then opens a "session"
     /// channel in blocking mode, sends `environmentVariables` and, with `requestPty`, asks
     /// for an 80x24 pseudo-terminal. Blocks for the round trips. False with code 4 (also when
-    /// the session is not connected) or code 2; the session is left in blocking mode.
+    /// the session is not connected) or code 2; the session is left in blocking mode. The
+    /// channel's receive window is 32 MiB (fast output over a long round trip; up to that much
+    /// output may wait in memory unread).
     bool openChannel(ErrorInfo* error = nullptr);
     /// Closes, waits for the peer's close and frees the libssh2 channel; `type` becomes
     /// closed. Blocks until the peer confirms, at most the session's time-out (5 s when none is
@@ -174,7 +176,8 @@ public:
     bool uploadFile(const std::string& localPath, const std::string& remotePath, SCPUploadProgress progress = {});
     /// Fetches a remote file into a local file made with mode 0644 (less the umask), replacing
     /// anything but a directory or a symbolic link to one there; a link is replaced, never
-    /// written through. A download that stops early keeps the bytes received.
+    /// written through. A download that stops early keeps the bytes received. The channel's
+    /// receive window is kept between 16 and 32 MiB, so a long round trip does not bound it.
     bool downloadFile(const std::string& remotePath, const std::string& localPath,
                       SCPDownloadProgress progress = {});
 

@@ -13,20 +13,17 @@
 #include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
-#include "platform/Memory.h"
 #include "platform/Utf8.h"
 
 namespace tzssh {
 
 namespace {
 
-// An empty string with room for `size` bytes. Filling fresh memory costs a page fault per
-// 4 KiB; for the output of a large command that was most of the time, so the room asks for
-// huge pages.
+// An empty string with room for `size` bytes. Huge pages for it measured slower here (the
+// kernel compacts memory on the faults), not faster, so none are asked for.
 std::string roomFor(std::size_t size) {
     std::string room;
     room.reserve(size);
-    platform::preferHugePages(room.data(), room.capacity());
     return room;
 }
 

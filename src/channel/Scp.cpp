@@ -13,6 +13,7 @@
 
 #include "core/FileDescriptor.h"
 #include "core/Limits.h"
+#include "core/ReceiveWindow.h"
 #include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Files.h"
@@ -201,6 +202,7 @@ bool TzSSHChannel::downloadFile(const std::string& remotePath, const std::string
     std::vector<std::uint8_t> buffer(transferBufferSize(bufferSize()));
     std::uint64_t received = 0;
     while (received < size) {
+        core::keepReceiveWindow(raw, scp, core::kBulkReceiveWindow);
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - received));
         const ssize_t got = libssh2_channel_read_ex(scp, 0, reinterpret_cast<char*>(buffer.data()), wanted);
         // Data that ends before the announced size would otherwise be waited for forever.

@@ -5,6 +5,7 @@
 #include <new>
 #include <string_view>
 
+#include "core/ReceiveWindow.h"
 #include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "sftp/SftpState.h"
@@ -114,12 +115,7 @@ void Reader::widenReceiveWindow() {
     // The server may send only what the channel's receive window allows: it must hold every
     // answer asked ahead, or the read-ahead waits for window adjustments instead.
     LIBSSH2_CHANNEL* channel = link_.sftp ? libssh2_sftp_get_channel(link_.sftp) : nullptr;
-    if (!channel || !core::isBlocking(link_.session)) return;
-    const std::uint64_t wanted = window_.size() + window_.size() / 64 + kLargestRequest;
-    const std::uint64_t open = libssh2_channel_window_read_ex(channel, nullptr, nullptr);
-    if (open >= wanted) return;
-    unsigned int stored = 0;
-    libssh2_channel_receive_window_adjust2(channel, static_cast<unsigned long>(2 * wanted - open), 1, &stored);
+    core::keepReceiveWindow(link_.session, channel, 2 * (window_.size() + window_.size() / 64 + kLargestRequest));
 }
 
 void Reader::restart() {
