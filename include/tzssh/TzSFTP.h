@@ -27,6 +27,23 @@ using ProgressCallback = std::function<bool(std::uint64_t transferred)>;
 /// Bytes moved so far and a second count (each operation says which); false stops.
 using ProgressTotalCallback = std::function<bool(std::uint64_t transferred, std::uint64_t total)>;
 
+/// One file of a batch transfer (`TzSFTP::uploadFiles`, `TzSFTP::downloadFiles`).
+struct TZSSH_API TzSFTPBatchItem {
+    std::string localPath;  ///< taken as given (no tilde expansion)
+    std::string remotePath;
+};
+
+/// How a batch transfer went.
+struct TZSSH_API TzSFTPBatchResult {
+    /// True when every file arrived whole.
+    bool complete = false;
+    /// One entry per file, in the order given: true when that file arrived whole.
+    std::vector<bool> transferred;
+    /// The first failure (a file's record, with its "path"), TzSSHSftpErrorCancelled after a
+    /// stop, or the refusal of the whole batch; nullopt when complete.
+    std::optional<ErrorInfo> error;
+};
+
 /// The SFTP client of one session.
 ///
 /// Every operation blocks the calling thread until libssh2 is done and holds the session's
@@ -287,6 +304,22 @@ public:
     /// chunks up to the bytes acknowledged, then whatever it held before.
     bool copyContentsOfPath(const std::string& source, const std::string& destination,
                             ProgressTotalCallback progress = {});
+
+    /// Uploads many files over this client's connection at once. The files move side by side
+    /// on up to 8 SFTP channels of the session (each one more sftp-server on the server; fewer
+    /// when there are few files or the server takes fewer channels), one file per channel at a
+    /// time, so their round trips overlap. Each remote file is created or truncated (mode
+    /// 0644). A local file that cannot be read, or a remote one that cannot be opened or
+    /// written, fails that file only (logged, and the first failure in `error` and
+    /// `lastError`). `progress` gets (files finished, files in the batch) after each file,
+    /// whether it arrived or not; false starts no further file (those already moving finish).
+    /// Blocks until every file has finished, with the session lock held throughout; a batch
+    /// in which nothing moves for the session's time-out (60 s at most) fails what is left.
+    TzSFTPBatchResult uploadFiles(const std::vector<TzSFTPBatchItem>& files, ProgressTotalCallback progress = {});
+    /// Downloads many files as `uploadFiles` uploads them. Each local file is created as
+    /// `downloadFileAtPath` creates it (whatever is there but a directory is replaced), once
+    /// its remote file is open; after a failure it keeps the bytes that arrived.
+    TzSFTPBatchResult downloadFiles(const std::vector<TzSFTPBatchItem>& files, ProgressTotalCallback progress = {});
 
     struct State;
 

@@ -88,3 +88,50 @@ TEST(SftpPeers, ExistenceQueriesFindDirectoriesAndFilesOnEveryServer) {
         session->disconnect();
     }
 }
+
+// The transfer pipelines against every server's flow control (dropbear's 24 KiB channel
+// window, AsyncSSH's and paramiko's own): a window of requests in flight with the default
+// bufferSize, both ways, in exact chunks, and a batch of files on several channels.
+TEST(SftpPeers, PipelinedTransfersAndBatchesArriveWholeOnEveryServer) {
+    for (const auto& peer : peers()) {
+        SCOPED_TRACE(peer.name);
+        auto session = peer.logIn();
+        ASSERT_TRUE(session);
+        session->setTimeout(scaledSeconds(60));
+        auto sftp = TzSFTP::connectWithSession(session);
+        ASSERT_TRUE(sftp->isConnected());
+        ScratchDir dir;
+        const auto bytes = randomBytes(5 * 1024 * 1024 + 77, 31);
+        const std::string data(bytes.begin(), bytes.end());
+        writeFile(dir.file("source"), data);
+
+        std::vector<std::uint64_t> counts;
+        ASSERT_TRUE(sftp->writeFileAtPath(dir.file("source"), dir.file("up"), [&](std::uint64_t sent) {
+            counts.push_back(sent);
+            return true;
+        }));
+        EXPECT_EQ(sha256File(dir.file("up")), sha256File(dir.file("source")));
+        ASSERT_FALSE(counts.empty());
+        EXPECT_EQ(counts.back(), data.size());
+        EXPECT_EQ(counts.size(), (data.size() + 16383) / 16384) << "one call per chunk";
+        auto back = sftp->contentsAtPath(dir.file("up"));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(sha256(back->data(), back->size()), sha256File(dir.file("source")));
+
+        std::vector<TzSFTPBatchItem> up, down;
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = std::to_string(i);
+            writeFile(dir.file("local" + name), data.substr(static_cast<std::size_t>(i) * 1000, 40000 * (i % 3)));
+            up.push_back({dir.file("local" + name), dir.file("remote" + name)});
+            down.push_back({dir.file("again" + name), dir.file("remote" + name)});
+        }
+        const auto sent = sftp->uploadFiles(up);
+        EXPECT_TRUE(sent.complete) << (sent.error ? sent.error->toString() : "");
+        const auto got = sftp->downloadFiles(down);
+        EXPECT_TRUE(got.complete) << (got.error ? got.error->toString() : "");
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(sha256File(down[i].localPath), sha256File(up[i].localPath)) << i;
+        EXPECT_TRUE(sftp->contentsOfDirectoryAtPath(dir.path())) << "the client's own channel is still usable";
+        session->disconnect();
+    }
+}
