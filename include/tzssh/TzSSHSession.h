@@ -110,7 +110,9 @@ public:
     bool connect();
     /// Resolves, connects over TCP (each attempt bounded by `timeout` seconds; nullopt or
     /// <= 0 counts as 0, which means no bound), starts libssh2, runs the handshake (the whole
-    /// of it bounded by `timeout` too), asks the listener. True when connected. Refused (false,
+    /// of it, and the reading of the known-hosts files before it, bounded by `timeout` too),
+    /// applies the host-key policy (`hostKeyPolicy`), asks the listener. True when connected;
+    /// on false `lastConnectError` says why. Refused (false,
     /// logged) while another connect of this session runs, such as one the listener started.
     ///
     /// A session of the configured initialiser with ProxyJump hosts instead connects each jump

@@ -219,7 +219,7 @@ std::vector<int> knownKeyTypes(const KnownHostsFile& file, const HostLookup& loo
     if (complete) *complete = true;
     std::size_t checked = 0;
     for (const auto& line : file.lines) {
-        if (deadline > 0 && ++checked % 1024 == 0 && platform::now() > deadline) {
+        if (deadline > 0 && checked++ % 1024 == 0 && platform::now() > deadline) {
             if (complete) *complete = false;
             break;
         }

@@ -152,8 +152,9 @@ TEST(KnownHostsFileBounds, ManyEntriesForOtherHostsStayInsideTheConnectTimeout) 
     auto session = TzSSHSession::create(s.server->host(), s.server->port(), s.server->user());
     session->setHostKeyPreferenceFile(file);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(session->connectWithTimeout(0.05));
-    EXPECT_LT(secondsSince(start), 0.05 + scaledSeconds(1));
+    // Looking through them takes some 400 000 hashes, several times 10 ms even on a fast machine.
+    EXPECT_FALSE(session->connectWithTimeout(0.01));
+    EXPECT_LT(secondsSince(start), 0.01 + scaledSeconds(1));
     ASSERT_TRUE(session->lastConnectError());
     EXPECT_EQ(session->lastConnectError()->code, TzSSHConnectErrorTimeout) << *session->lastConnectError();
     // With the time it needs, the same file works.
