@@ -148,6 +148,28 @@ enum TzSSHSftpError : long {
     TzSSHSftpErrorTooLarge = 59,
 };
 
+/// Codes of SCP transfers (`TzSSHChannel::lastTransferError`). A local file's failure comes as a
+/// "POSIX" record instead (errno, "path": the local path), a broken transport as "libssh2".
+enum TzSSHScpError : long {
+    /// The session is not connected and logged in.
+    TzSSHScpErrorNotConnected = 70,
+    /// A path SCP cannot carry (a NUL, or a line break in the remote name); "path": the path.
+    TzSSHScpErrorInvalidPath = 71,
+    /// The SCP channel could not be opened (the remote path cannot be read or written);
+    /// failure reason: libssh2's text (libssh2 1.10 drops the remote side's message there);
+    /// "path": the remote path.
+    TzSSHScpErrorOpenFailed = 72,
+    /// The remote side answered the end of the data with an error report, or not at all within
+    /// the bound; failure reason: its text; "path": the remote path.
+    TzSSHScpErrorRemoteError = 73,
+    /// The data ended before the size announced: the remote file's ("received": the bytes that
+    /// came; failure reason: what the remote side wrote to standard error, if anything) or the
+    /// local file's, which shrank while it was sent; "path": the file's path.
+    TzSSHScpErrorShortData = 74,
+    /// The progress callback stopped the transfer (or threw).
+    TzSSHScpErrorCancelled = 75,
+};
+
 /// Codes of a session's life beyond the connect's own failures: a connect that another call
 /// ended (kept as `TzSSHSession::lastConnectError`, with the connect record's entries).
 enum TzSSHSessionError : long {

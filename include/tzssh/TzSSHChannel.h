@@ -165,7 +165,11 @@ public:
     bool requestSizeWidth(std::uint64_t width, std::uint64_t height);
 
     // ---- SCP ----
-    // Both block the caller and close any open channel or shell first. The local path is
+    // Both block the caller and close any open channel or shell first. Each ends with the
+    // protocol's closing exchange: after the data the source sends one NUL byte and the sink
+    // answers with one; an answer other than NUL is the remote side's error report, which fails
+    // the transfer with its text (see lastTransferError). The exchange and the final close wait
+    // at most the session's time-out (5 s without one). The local path is
     // tilde-expanded; a remote path ending in "/" (upload) or a local one (download) takes the
     // other side's file name. Progress runs on the caller's thread with the session's lock held,
     // so it must not wait for another thread that uses this session; an empty function means no
@@ -180,6 +184,12 @@ public:
     /// receive window is kept between 16 and 32 MiB, so a long round trip does not bound it.
     bool downloadFile(const std::string& remotePath, const std::string& localPath,
                       SCPDownloadProgress progress = {});
+    /// Why the last SCP transfer of this channel failed; nullopt before the first transfer and
+    /// after one that succeeded. One of: a "TzSSH" record of `TzSSHScpError` (<tzssh/ErrorCodes.h>;
+    /// entry "path" where a path is to blame), a "POSIX" record when a local file failed (code:
+    /// errno; entry "path": the local path), or a "libssh2" record when the transport failed.
+    /// With several threads on one channel, the last transfer to end wins.
+    std::optional<ErrorInfo> lastTransferError() const;
 
     struct State;
 

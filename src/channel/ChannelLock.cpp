@@ -123,6 +123,19 @@ long flushPendingWrite(ChannelLock& lock) {
     return 0;
 }
 
+double closeDeadline(LIBSSH2_SESSION* raw) {
+    const long milliseconds = libssh2_session_get_timeout(raw);
+    return platform::now() +
+           (milliseconds > 0 ? static_cast<double>(milliseconds) / 1000.0 : kCloseSecondsWithoutTimeout);
+}
+
+bool waitBefore(LIBSSH2_SESSION* raw, int fd, double deadline) {
+    const double left = deadline - platform::now();
+    if (left <= 0) return false;
+    core::waitForTransport(raw, fd, std::clamp(static_cast<int>(left * 1000.0) + 1, 1, 100));
+    return true;
+}
+
 std::size_t effectiveBufferSize(std::uint64_t bufferSize) {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(bufferSize, 1, core::kLargestChannelBuffer));
 }
@@ -131,24 +144,6 @@ namespace {
 
 // How long the server's own close is awaited after its end of file before ours is sent.
 constexpr double kPeerCloseGraceSeconds = 2.0;
-
-double closeBound(LIBSSH2_SESSION* raw) {
-    const long milliseconds = libssh2_session_get_timeout(raw);
-    return milliseconds > 0 ? static_cast<double>(milliseconds) / 1000.0 : kCloseSecondsWithoutTimeout;
-}
-
-// Repeats a non-blocking libssh2 call while it would block, waiting on the socket with the lock
-// held (a close runs inside other operations), until `deadline`; its last result.
-template <class Call>
-int repeatUntil(LIBSSH2_SESSION* raw, int fd, double deadline, Call&& call) {
-    for (;;) {
-        const int rc = call();
-        if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
-        const double left = deadline - platform::now();
-        if (left <= 0) return rc;
-        core::waitForTransport(raw, fd, std::clamp(static_cast<int>(left * 1000.0) + 1, 1, 100));
-    }
-}
 
 // Closes a channel whose command may still run, without waiting for it to end. sshd answers a
 // close only once the command has ended, but libssh2 lets go of a closed channel as soon as
@@ -211,7 +206,7 @@ namespace {
 // Closes, waits for the server's close and reports whether it came within the bound.
 bool closeAndWait(LIBSSH2_SESSION* raw, int fd, LIBSSH2_CHANNEL* channel) {
     core::BlockingMode nonBlocking(raw, core::Mode::NonBlocking);
-    const double deadline = platform::now() + closeBound(raw);
+    const double deadline = closeDeadline(raw);
     if (libssh2_channel_eof(channel) == 1) {
         const int rc = repeatUntil(raw, fd, std::min(deadline, platform::now() + kPeerCloseGraceSeconds),
                                    [&] { return libssh2_channel_wait_closed(channel); });

@@ -68,6 +68,9 @@ struct TzSSHChannel::State {
     // Results of pending writes that another party completed, for the write call waiting on them.
     std::map<std::uint64_t, long> completedWrites;
 
+    // Why the last SCP transfer failed.
+    std::optional<ErrorInfo> lastTransferError;
+
     // Outcome of the last command run by `execute`.
     std::optional<int> lastExitStatus;
     std::optional<std::string> lastExitSignal;
@@ -163,6 +166,24 @@ struct ExitOutcome {
 
 /// The longest a close waits when the session has no time-out of its own.
 inline constexpr double kCloseSecondsWithoutTimeout = 5.0;
+
+/// The deadline of a close (or of a transfer's closing exchange) starting now: the session's
+/// time-out, or kCloseSecondsWithoutTimeout.
+double closeDeadline(LIBSSH2_SESSION* raw);
+
+/// Waits a little (at most 100 ms) on the socket in libssh2's blocked directions, with the lock
+/// held; false, without waiting, once `deadline` has passed.
+bool waitBefore(LIBSSH2_SESSION* raw, int fd, double deadline);
+
+/// Repeats a libssh2 call of a non-blocking session while it would block, waiting on the socket
+/// with the lock held (closes run inside other operations), until `deadline`; its last result.
+template <class Call>
+int repeatUntil(LIBSSH2_SESSION* raw, int fd, double deadline, Call&& call) {
+    for (;;) {
+        const int rc = static_cast<int>(call());
+        if (rc != LIBSSH2_ERROR_EAGAIN || !waitBefore(raw, fd, deadline)) return rc;
+    }
+}
 
 /// Closes and frees the libssh2 channel and sets the type to closed; fills `outcome`. Never
 /// waits longer than the session's time-out (or kCloseSecondsWithoutTimeout): a close the

@@ -66,6 +66,12 @@ constexpr Entry kTzSSH[] = {
     {TzSSHSessionErrorConnectionLost, "The connection to the server was lost"},
     {TzSSHSessionErrorNotConnected, "The session is not connected"},
     {TzSSHSessionErrorCancelled, "cancelled"},
+    {TzSSHScpErrorNotConnected, "The session is not connected and logged in"},
+    {TzSSHScpErrorInvalidPath, "SCP cannot carry this path"},
+    {TzSSHScpErrorOpenFailed, "Unable to open SCP session"},
+    {TzSSHScpErrorRemoteError, "The remote side reported an error"},
+    {TzSSHScpErrorShortData, "The file ended before its announced size"},
+    {TzSSHScpErrorCancelled, "The transfer was cancelled"},
 };
 
 // libssh2's codes, for results whose own message libssh2 no longer holds.

@@ -138,7 +138,8 @@ class KeyboardInteractive(Base):
 class ScpEarlyEnd(Base):
     """Answers "scp -f PATH" with a header announcing --set size=N bytes, sends --set sent=M of
     them, then ends by --set end=exit (exit status, EOF, close), close (close without EOF) or
-    drop (the connection is cut). Log in with --set password=...."""
+    drop (the connection is cut). --set stderr=TEXT is written to standard error before the
+    data. Log in with --set password=...."""
 
     options = {}
 
@@ -157,6 +158,8 @@ class ScpEarlyEnd(Base):
             await process.stdin.readexactly(1)
             process.stdout.write(line)
         await process.stdin.readexactly(1)
+        if opts.get("stderr"):
+            process.stderr.write(opts["stderr"])
         process.stdout.write("x" * sent)
         await process.stdout.drain()
         end = opts.get("end", "exit")

@@ -71,7 +71,7 @@ TEST(InteropFault, SftpWritesAboveSixteenKiBCompleteAgainstASmallChannelWindow) 
 
 // The SCP exchange ends with the source's NUL and the sink's answer, both ways; AsyncSSH drops
 // the whole connection when the library leaves it out.
-TEST(InteropFault, DISABLED_ScpTransfersToAsyncsshLeaveTheConnectionUsable) {
+TEST(InteropFault, ScpTransfersToAsyncsshLeaveTheConnectionUsable) {
     const Peer peer = describe("asyncssh", sharedAsyncsshServer());
     TempDir dir("tzssh-fault-scp");
     writeFile(dir.file("up.bin"), std::string(70000, 'u'));

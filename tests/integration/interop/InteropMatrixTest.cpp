@@ -139,8 +139,6 @@ constexpr const char* kNoLogin = "logging in needs a second step the test accoun
 
 const std::vector<Expected> kExpected{
     // Faults of the library.
-    {"asyncssh", Capability::Scp, Outcome::LibraryFault,
-     "the SCP end-of-transfer exchange is not completed, and the server drops the connection"},
     {"openssh_PermitTTYNo", Capability::Shell, Outcome::LibraryFault,
      "a refused pseudo-terminal fails the shell, with no way to go on without one"},
     // Limits of libssh2 1.10.

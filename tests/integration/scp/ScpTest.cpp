@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -473,4 +475,66 @@ TEST(Scp, TransfersOnUnconnectedSessionFailWithoutTouchingFiles) {
     EXPECT_EQ(readFile(dir.file("local")), "local");
     EXPECT_EQ(channel->channel(), nullptr);
     session->disconnect();  // breaks the session/channel pair
+}
+
+// Each failure leaves its reason in lastTransferError (a local file's with its errno and path);
+// the next transfer that succeeds clears it.
+TEST(Scp, FailuresLeaveTheirRecordAndASuccessClearsIt) {
+    auto login = ::login();
+    ASSERT_TRUE(login);
+    TempDir dir;
+    writeFile(dir.file("local"), "local bytes");
+    writeFile(dir.file("remote"), "remote bytes");
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+    auto& channel = *login->channel;
+    EXPECT_EQ(channel.lastTransferError(), std::nullopt) << "nothing failed yet";
+
+    struct Case {
+        const char* name;
+        std::function<bool()> transfer;
+        std::string domain;
+        long code;
+        std::string path;  // the "path" entry, when the record has one
+    };
+    const Case cases[] = {
+        {"missing local file", [&] { return channel.uploadFile(dir.file("missing"), dir.file("up")); }, "POSIX",
+         ENOENT, dir.file("missing")},
+        {"local directory as the upload's file", [&] { return channel.uploadFile(dir.file("folder"), dir.file("up")); },
+         "POSIX", EISDIR, dir.file("folder")},
+        {"missing remote file", [&] { return channel.downloadFile(dir.file("no-such"), dir.file("down")); }, "TzSSH",
+         TzSSHScpErrorOpenFailed, dir.file("no-such")},
+        {"missing remote folder", [&] { return channel.uploadFile(dir.file("local"), dir.file("no-such/up")); },
+         "TzSSH", TzSSHScpErrorOpenFailed, dir.file("no-such/up")},
+        {"local directory as the download's file",
+         [&] { return channel.downloadFile(dir.file("remote"), dir.file("folder")); }, "POSIX", EISDIR,
+         dir.file("folder")},
+        {"name with a line break", [&] { return channel.uploadFile(dir.file("local"), dir.file("bad\nname")); },
+         "TzSSH", TzSSHScpErrorInvalidPath, dir.file("bad\nname")},
+        {"upload stopped", [&] { return channel.uploadFile(dir.file("local"), dir.file("up"), [](std::uint64_t) { return false; }); },
+         "TzSSH", TzSSHScpErrorCancelled, ""},
+        {"download stopped",
+         [&] {
+             return channel.downloadFile(dir.file("remote"), dir.file("down"),
+                                         [](std::uint64_t, std::uint64_t) { return false; });
+         },
+         "TzSSH", TzSSHScpErrorCancelled, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.transfer());
+        const auto error = channel.lastTransferError();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, c.domain) << *error;
+        EXPECT_EQ(error->code, c.code) << *error;
+        EXPECT_FALSE(error->description.empty()) << *error;
+        if (!c.path.empty()) {
+            EXPECT_EQ(error->userInfo.at("path"), c.path) << *error;
+        }
+        // libssh2 keeps only its own text of the refusal, not the remote side's message.
+        if (c.domain == "TzSSH" && c.code == TzSSHScpErrorOpenFailed) {
+            EXPECT_TRUE(error->failureReason && !error->failureReason->empty()) << *error;
+        }
+        EXPECT_TRUE(channel.downloadFile(dir.file("remote"), dir.file("ok")));
+        EXPECT_EQ(channel.lastTransferError(), std::nullopt);
+    }
 }
