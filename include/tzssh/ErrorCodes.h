@@ -148,6 +148,23 @@ enum TzSSHSftpError : long {
     TzSSHSftpErrorTooLarge = 59,
 };
 
+/// Codes of a session's life beyond the connect's own failures: a connect that another call
+/// ended (kept as `TzSSHSession::lastConnectError`, with the connect record's entries).
+enum TzSSHSessionError : long {
+    /// The session was disconnected (by the listener, or another thread) while the listener was
+    /// asked about the fingerprint.
+    TzSSHSessionErrorDisconnectedMeanwhile = 60,
+    /// The transport broke while the session was connected (the server closed the connection,
+    /// a read or write failed, or keepalives found the server silent too long): the record
+    /// `TzSSHSessionDelegate::sessionDidDisconnectWithError` gets before the session disconnects
+    /// itself; failure reason: what the system or the server did.
+    TzSSHSessionErrorConnectionLost = 61,
+    /// The operation needs a connected session.
+    TzSSHSessionErrorNotConnected = 62,
+    /// `TzSSHSession::cancel` ended the call ("cancelled"): a connect's record, a command's.
+    TzSSHSessionErrorCancelled = 63,
+};
+
 /// Codes of SCP transfers (`TzSSHChannel::lastTransferError`). A local file's failure comes as a
 /// "POSIX" record instead (errno, "path": the local path), a broken transport as "libssh2".
 enum TzSSHScpError : long {
@@ -168,23 +185,6 @@ enum TzSSHScpError : long {
     TzSSHScpErrorShortData = 74,
     /// The progress callback stopped the transfer (or threw).
     TzSSHScpErrorCancelled = 75,
-};
-
-/// Codes of a session's life beyond the connect's own failures: a connect that another call
-/// ended (kept as `TzSSHSession::lastConnectError`, with the connect record's entries).
-enum TzSSHSessionError : long {
-    /// The session was disconnected (by the listener, or another thread) while the listener was
-    /// asked about the fingerprint.
-    TzSSHSessionErrorDisconnectedMeanwhile = 60,
-    /// The transport broke while the session was connected (the server closed the connection,
-    /// a read or write failed, or keepalives found the server silent too long): the record
-    /// `TzSSHSessionDelegate::sessionDidDisconnectWithError` gets before the session disconnects
-    /// itself; failure reason: what the system or the server did.
-    TzSSHSessionErrorConnectionLost = 61,
-    /// The operation needs a connected session.
-    TzSSHSessionErrorNotConnected = 62,
-    /// `TzSSHSession::cancel` ended the call ("cancelled"): a connect's record, a command's.
-    TzSSHSessionErrorCancelled = 63,
 };
 
 }  // namespace tzssh
