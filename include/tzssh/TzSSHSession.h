@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <libssh2.h>
@@ -48,6 +50,12 @@ struct TZSSH_API SSHURL {
 using KeyboardInteractiveBlock = std::function<std::optional<std::string>(const std::string& prompt)>;
 
 class TzSSHSession;
+
+/// A text a secret-taking login takes as it is (std::string, a literal, std::string_view)
+/// instead of building a `std::optional<std::string>` copy of it that nobody would wipe.
+template <class Text>
+concept SecretText = std::is_convertible_v<const Text&, std::string_view> && !std::is_same_v<Text, std::string_view>;
+
 /// Logs in to one jump host of a configured session's ProxyJump chain: gets the jump host's
 /// session, connected, with its own `hostConfig`; returns true once it is logged in.
 using JumpHostLoginBlock = std::function<bool(TzSSHSession& jumpHost)>;
@@ -312,14 +320,41 @@ public:
     bool isAuthorized() const;
     /// Password login. nullopt returns false at once without any traffic; "" is sent.
     bool authenticateByPassword(const std::optional<std::string>& password);
+    /// Password login with the caller's text as it is, without a copy the caller cannot wipe
+    /// (every copy the library makes is wiped before its memory is freed). Any text type
+    /// (std::string, a literal, std::string_view) comes here rather than to the optional form.
+    bool authenticateByPassword(std::string_view password);
+    template <class Text>
+        requires SecretText<Text>
+    bool authenticateByPassword(const Text& password) {
+        return authenticateByPassword(std::string_view(password));
+    }
     /// Key files. Both paths are tilde-expanded ("~/", "~user/"); a null public key path lets
     /// libssh2 derive the public key from the private key file; a null passphrase is "".
     bool authenticateByPublicKey(const std::optional<std::string>& publicKeyPath, const std::string& privateKeyPath,
                                  const std::optional<std::string>& passphrase);
+    /// The same with the passphrase as the caller's text (see `authenticateByPassword`).
+    bool authenticateByPublicKey(const std::optional<std::string>& publicKeyPath, const std::string& privateKeyPath,
+                                 std::string_view passphrase);
+    template <class Text>
+        requires SecretText<Text>
+    bool authenticateByPublicKey(const std::optional<std::string>& publicKeyPath, const std::string& privateKeyPath,
+                                 const Text& passphrase) {
+        return authenticateByPublicKey(publicKeyPath, privateKeyPath, std::string_view(passphrase));
+    }
     /// Key texts in memory (OpenSSH or PEM private key text; public key "type base64 ..." or
     /// null to derive it). The texts are used as given; a null passphrase is "".
     bool authenticateByInMemoryPublicKey(const std::optional<std::string>& publicKey, const std::string& privateKey,
                                          const std::optional<std::string>& passphrase);
+    /// The same with the private key text and the passphrase as the caller's texts.
+    bool authenticateByInMemoryPublicKey(const std::optional<std::string>& publicKey, std::string_view privateKey,
+                                         std::string_view passphrase);
+    template <class Key, class Text>
+        requires SecretText<Key> && SecretText<Text>
+    bool authenticateByInMemoryPublicKey(const std::optional<std::string>& publicKey, const Key& privateKey,
+                                         const Text& passphrase) {
+        return authenticateByInMemoryPublicKey(publicKey, std::string_view(privateKey), std::string_view(passphrase));
+    }
     /// Keyboard-interactive answered by the listener's `sessionKeyboardInteractiveRequest`.
     bool authenticateByKeyboardInteractive();
     /// Keyboard-interactive. A copy of `responder` is kept as `kbAuthenticationBlock` while the

@@ -26,9 +26,10 @@ void wipe(std::string& secret) noexcept {
     if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
 }
 
+// A NUL-terminated copy of a secret for libssh2 calls that need one; wiped when it goes.
 class SecretCopy {
 public:
-    explicit SecretCopy(std::string text) : text_(std::move(text)) {}
+    explicit SecretCopy(std::string_view text) : text_(text) {}
     ~SecretCopy() { wipe(text_); }
     SecretCopy(const SecretCopy&) = delete;
     SecretCopy& operator=(const SecretCopy&) = delete;
@@ -218,7 +219,10 @@ bool TzSSHSession::isAuthorized() const {
 }
 
 bool TzSSHSession::authenticateByPassword(const std::optional<std::string>& password) {
-    if (!password) return false;
+    return password && authenticateByPassword(std::string_view(*password));
+}
+
+bool TzSSHSession::authenticateByPassword(std::string_view password) {
     core::SessionLock lock(*this);
     if (detail_state(*this).hostKeyChanged) {
         TZ_LOG_ERROR("Password authentication is disabled to avoid man-in-the-middle attacks.");
@@ -227,19 +231,26 @@ bool TzSSHSession::authenticateByPassword(const std::optional<std::string>& pass
     if (!offersMethod(*this, lock, "password")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
-    const int rc = libssh2_userauth_password_ex(lock.raw(), user.c_str(), byteLength(user), password->c_str(),
-                                                byteLength(*password), nullptr);
+    // libssh2 takes the text with its length: the caller's bytes are used as they are.
+    const int rc = libssh2_userauth_password_ex(lock.raw(), user.c_str(), byteLength(user), password.data(),
+                                                static_cast<unsigned int>(password.size()), nullptr);
     return finishLogin(*this, lock, rc, "Password authentication failed with reason ", "Password authentication succeeded.");
 }
 
 bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& publicKeyPath,
                                            const std::string& privateKeyPath,
                                            const std::optional<std::string>& passphrase) {
+    return authenticateByPublicKey(publicKeyPath, privateKeyPath,
+                                   passphrase ? std::string_view(*passphrase) : std::string_view());
+}
+
+bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& publicKeyPath,
+                                           const std::string& privateKeyPath, std::string_view passphrase) {
     core::SessionLock lock(*this);
     if (!offersMethod(*this, lock, "publickey")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
-    const SecretCopy secret(passphrase.value_or(""));
+    const SecretCopy secret(passphrase);
     std::optional<std::string> publicKey;
     if (publicKeyPath) publicKey = platform::expandTilde(*publicKeyPath);
     const std::string privateKey = platform::expandTilde(privateKeyPath);
@@ -255,11 +266,17 @@ bool TzSSHSession::authenticateByPublicKey(const std::optional<std::string>& pub
 bool TzSSHSession::authenticateByInMemoryPublicKey(const std::optional<std::string>& publicKey,
                                                    const std::string& privateKey,
                                                    const std::optional<std::string>& passphrase) {
+    return authenticateByInMemoryPublicKey(publicKey, std::string_view(privateKey),
+                                           passphrase ? std::string_view(*passphrase) : std::string_view());
+}
+
+bool TzSSHSession::authenticateByInMemoryPublicKey(const std::optional<std::string>& publicKey,
+                                                   std::string_view privateKey, std::string_view passphrase) {
     core::SessionLock lock(*this);
     if (!offersMethod(*this, lock, "publickey")) return false;
     auto& s = detail_state(*this);
     const std::string user = s.username.value_or("");
-    const SecretCopy secret(passphrase.value_or(""));
+    const SecretCopy secret(passphrase);
     const int rc = auth::logInWithKeyText(lock.raw(), user, privateKey, secret.text(), publicKey, [&] {
         return libssh2_userauth_publickey_frommemory(lock.raw(), user.c_str(), user.size(),
                                                      publicKey ? publicKey->data() : nullptr,

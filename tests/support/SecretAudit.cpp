@@ -1,6 +1,10 @@
 #include "support/SecretAudit.h"
 
+#include <string.h>  // explicit_bzero, memmem
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -133,6 +137,34 @@ std::size_t registeredSecretCount() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     return r.secrets.size();
+}
+
+namespace {
+// The armed scan's secret; read by every operator delete of the binary, so only atomics.
+std::atomic<const char*> scanSecret{nullptr};
+std::atomic<std::size_t> scanLength{0};
+std::atomic<std::size_t> scanFindings{0};
+}  // namespace
+
+FreedSecretScan::FreedSecretScan(const std::string& secret) : length_(std::min(secret.size(), sizeof secret_)) {
+    std::memcpy(secret_, secret.data(), length_);
+    scanFindings = 0;
+    scanLength = length_;
+    scanSecret = secret_;
+}
+
+FreedSecretScan::~FreedSecretScan() {
+    scanSecret = nullptr;
+    explicit_bzero(secret_, sizeof secret_);
+}
+
+std::size_t FreedSecretScan::findings() const { return scanFindings.load(); }
+
+void auditFreedBlock(const void* block, std::size_t size) noexcept {
+    const char* secret = scanSecret.load(std::memory_order_acquire);
+    if (!secret || !block) return;
+    const std::size_t length = scanLength.load();
+    if (length && size >= length && memmem(block, size, secret, length)) ++scanFindings;
 }
 
 bool isAuditedSecret(const std::string& text) {

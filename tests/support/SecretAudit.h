@@ -36,4 +36,25 @@ std::size_t registeredSecretCount();
 /// True when `text` is audited (registered, or a line of a registered key text).
 bool isAuditedSecret(const std::string& text);
 
+/// While it lives, every block the program frees through operator delete is searched for
+/// `secret` (whole), so a copy the library made and did not wipe shows. A test binary that
+/// uses it routes its operator delete through `auditFreedBlock` (SecretAuditTest.cpp does).
+/// Only C++ allocations are seen: libssh2 frees its own copies with free(). One at a time.
+class FreedSecretScan {
+public:
+    explicit FreedSecretScan(const std::string& secret);
+    ~FreedSecretScan();
+    FreedSecretScan(const FreedSecretScan&) = delete;
+    FreedSecretScan& operator=(const FreedSecretScan&) = delete;
+    /// Freed blocks that held the secret so far.
+    std::size_t findings() const;
+
+private:
+    char secret_[256];
+    std::size_t length_;
+};
+
+/// Called by the binary's operator delete for each block before it is freed.
+void auditFreedBlock(const void* block, std::size_t size) noexcept;
+
 }  // namespace tzssh::test

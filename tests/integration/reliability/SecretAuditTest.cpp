@@ -1,6 +1,12 @@
 // The audit that keeps secrets out of the log catches a leak wherever the message went, and
-// reports it without showing the secret.
+// reports it without showing the secret; and no copy of a secret the library made is freed
+// without being wiped.
 
+#include <malloc.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -9,7 +15,27 @@
 #include <tzssh/TzSSH.h>
 
 #include "ReliabilitySupport.h"
+#include "support/ScriptedServer.h"
 #include "support/SecretAudit.h"
+
+// This binary's allocations go through malloc and free, so that every freed block can be
+// searched for a secret while a FreedSecretScan is armed.
+void* operator new(std::size_t size) {
+    if (void* block = std::malloc(size ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void operator delete(void* block) noexcept {
+    if (block) tzssh::test::auditFreedBlock(block, malloc_usable_size(block));
+    std::free(block);
+}
+void operator delete[](void* block) noexcept { ::operator delete(block); }
+void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
 
 using namespace tzssh;
 using namespace tzssh::test;
@@ -77,6 +103,61 @@ TEST(SecretAudit, LeaksThroughEitherSinkAreFoundAndReportedMasked) {
     EXPECT_EQ(findings[before + 1], name + ": TzSSH: through a capture: <secret>");
     EXPECT_EQ(findings[before + 2], name + ": TzSSH: another: [<secret>]");
     EXPECT_EQ(secretFindings().size(), before);
+}
+
+// A plain std::string password or passphrase used to become a temporary
+// std::optional<std::string> that was freed unwiped. Each secret here is longer than a string
+// keeps inside itself, so every copy of it lives on the heap.
+TEST(SecretAudit, NoCopyOfAPasswordPassphraseOrAnswerIsFreedUnwiped) {
+    const std::string password = "Freed-memory audit password, 40 bytes!!";
+    const std::string answer = "Freed-memory audit answer for the prompt";
+    ScriptedServer passwordServer("password", {{"password", password}});
+    ScriptedServer kbServer("kbdint", {{"prompts", "Answer: "}, {"answers", answer}});
+    auto& sshd = sharedSshd();
+    const std::string keyFile = sshd.clientKey("ecdsa", true);
+    const std::string keyText = readFile(keyFile);
+    struct Case {
+        const char* name;
+        std::string secret;
+        std::function<std::shared_ptr<TzSSHSession>()> connect;
+        std::function<bool(TzSSHSession&)> logIn;
+    };
+    auto at = [](const ScriptedServer& server) {
+        return [&server] {
+            auto s = TzSSHSession::create(server.host(), server.port(), std::string("tester"));
+            return s->connect() ? s : nullptr;
+        };
+    };
+    auto atSshd = [&] {
+        auto s = TzSSHSession::create(sshd.host(), sshd.port(), sshd.user());
+        return s->connect() ? s : nullptr;
+    };
+    const std::string passphrase = kKeyPassphrase;
+    const Case cases[] = {
+        {"password", password, at(passwordServer), [&](TzSSHSession& s) { return s.authenticateByPassword(password); }},
+        {"key file passphrase", passphrase, atSshd,
+         [&](TzSSHSession& s) { return s.authenticateByPublicKey(std::nullopt, keyFile, passphrase); }},
+        {"key text passphrase", passphrase, atSshd,
+         [&](TzSSHSession& s) { return s.authenticateByInMemoryPublicKey(std::nullopt, keyText, passphrase); }},
+        {"keyboard-interactive answer", answer, at(kbServer),
+         [&](TzSSHSession& s) {
+             return s.authenticateByKeyboardInteractiveUsingBlock(
+                 [&](const std::string&) { return std::optional<std::string>(answer); });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = c.connect();
+        ASSERT_TRUE(session);
+        std::size_t findings = 0;
+        {
+            FreedSecretScan scan(c.secret);
+            EXPECT_TRUE(c.logIn(*session));
+            findings = scan.findings();
+        }
+        EXPECT_EQ(findings, 0u) << "freed blocks still holding the secret";
+        session->disconnect();
+    }
 }
 
 }  // namespace
