@@ -12,6 +12,7 @@
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "platform/Utf8.h"
+#include "sftp/Listing.h"
 #include "sftp/SftpState.h"
 
 namespace tzssh {
@@ -133,51 +134,61 @@ std::optional<TzSFTPFile> TzSFTP::infoForFileAtPath(const std::string& path) {
     return file;
 }
 
+namespace detail {
+
+bool readDirectory(TzSFTP& client, SftpCall& call, const std::string& path,
+                   const std::function<void(std::string_view name, const LIBSSH2_SFTP_ATTRIBUTES& attributes)>& each) {
+    core::SftpFileHandle directory(client.openDirectoryAtPath(path));
+    LIBSSH2_SFTP_HANDLE* handle = directory.get();
+    if (!handle) return false;
+    // libssh2 1.10 drops a name that does not fit and counts it as read, so a retry with a
+    // larger buffer would lose an entry: the buffer fits the largest packet from the start.
+    auto name = std::make_unique_for_overwrite<char[]>(kLargestPacket + 1);
+    int rc = 0;
+    for (;;) {
+        LIBSSH2_SFTP_ATTRIBUTES attributes{};
+        rc = libssh2_sftp_readdir_ex(handle, name.get(), kLargestPacket + 1, nullptr, 0, &attributes);
+        if (rc <= 0) break;
+        each(std::string_view(name.get(), static_cast<std::size_t>(rc)), attributes);
+    }
+    if (rc < 0) {
+        TZ_LOG_ERROR("Unable to read directory");
+        if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL) call.failWith(TzSSHSftpErrorBadReply, path, "malformed entry");
+        else call.failRequest(rc, path);
+        directory.close();
+        return false;
+    }
+    if (directory.close() < 0) TZ_LOG_ERROR("Failed to close directory");
+    return true;
+}
+
+}  // namespace detail
+
 std::optional<std::vector<TzSFTPFile>> TzSFTP::contentsOfDirectoryAtPath(const std::string& path) {
     detail::SftpCall call(*this);
     if (call.refused()) {
         call.ready();
         return std::nullopt;
     }
-    core::SftpFileHandle directory(openDirectoryAtPath(path));
-    LIBSSH2_SFTP_HANDLE* handle = directory.get();
-    if (!handle) {
-        call.propagate();
-        return std::nullopt;
-    }
-
     std::vector<TzSFTPFile> entries;
-    // libssh2 1.10 drops a name that does not fit and counts it as read, so a retry with a
-    // larger buffer would lose an entry: the buffer fits the largest packet from the start.
-    auto name = std::make_unique_for_overwrite<char[]>(kLargestPacket + 1);
-    int rc = 0;
-    do {
-        LIBSSH2_SFTP_ATTRIBUTES attributes{};
-        rc = libssh2_sftp_readdir_ex(handle, name.get(), kLargestPacket + 1, nullptr, 0, &attributes);
-        if (rc <= 0) break;
-        const std::string_view bytes(name.get(), static_cast<std::size_t>(rc));
-        if (bytes == "." || bytes == "..") continue;
+    const bool complete = detail::readDirectory(*this, call, path, [&](std::string_view bytes, const auto& attributes) {
+        if (bytes == "." || bytes == "..") return;
         auto text = platform::decodeUtf8(bytes);
         if (!text) {
             // A mangled name would address another path (or none): leave the entry out.
             TZ_LOG_WARN("Skipping a directory entry of ", path, " whose name is not valid UTF-8");
-            continue;
+            return;
         }
         if (isDirectoryMode(attributes.permissions)) *text += "/";
         TzSFTPFile file(std::move(*text));
         file.populateValuesFromSFTPAttributes(attributes);
         entries.push_back(std::move(file));
-    } while (rc > 0);
-    if (rc < 0) {
-        // A part of a listing would read as the whole directory.
-        TZ_LOG_ERROR("Unable to read directory");
-        if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL) call.failWith(TzSSHSftpErrorBadReply, path, "malformed entry");
-        else call.failRequest(rc, path);
-        directory.close();
+    });
+    if (!complete) {
+        // A failed open is the nested call's; a failed read was recorded on this one.
+        call.propagate();
         return std::nullopt;
     }
-    if (directory.close() < 0) TZ_LOG_ERROR("Failed to close directory");
-
     std::stable_sort(entries.begin(), entries.end(),
                      [](const TzSFTPFile& a, const TzSFTPFile& b) { return a.compare(b) < 0; });
     return entries;

@@ -22,6 +22,7 @@
 #include "sftp/Pipeline.h"
 #include "sftp/SftpState.h"
 #include "sftp/Streams.h"
+#include "sftp/Transfer.h"
 
 namespace tzssh {
 
@@ -41,8 +42,10 @@ bool refuseAllocation(std::uint64_t size) {
     return false;
 }
 
-// The chunk of a transfer (its bufferSize), or nothing (logged) when no transfer could use
-// it: a zero-byte chunk could never move a byte, and one beyond any memory never arrives.
+}  // namespace
+
+namespace detail {
+
 std::optional<std::size_t> chunkOf(std::uint64_t size) {
     if (size == 0) {
         TZ_LOG_ERROR("SFTP transfer refused: bufferSize is 0");
@@ -55,23 +58,19 @@ std::optional<std::size_t> chunkOf(std::uint64_t size) {
     return static_cast<std::size_t>(size);
 }
 
-// The buffer a download reads into: one chunk and a whole read-ahead block behind it. Made
-// before anything is opened, so a transfer that cannot run leaves everything alone.
-class ReadBuffer {
-public:
-    explicit ReadBuffer(std::size_t chunk) {
-        const std::size_t size = chunk + static_cast<std::size_t>(sftp::kReadWindowLimit / 4);
-        data_.reset(new (std::nothrow) std::uint8_t[size]);
-        if (data_) size_ = size;
-        else refuseAllocation(chunk);
-    }
-    explicit operator bool() const { return data_ != nullptr; }
-    std::span<std::uint8_t> span() const { return {data_.get(), size_}; }
+ReadBuffer::ReadBuffer(std::size_t chunk) {
+    const std::size_t size = chunk + static_cast<std::size_t>(sftp::kReadWindowLimit / 4);
+    data_.reset(new (std::nothrow) std::uint8_t[size]);
+    if (data_) size_ = size;
+    else refuseAllocation(chunk);
+}
 
-private:
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t size_ = 0;
-};
+}  // namespace detail
+
+namespace {
+
+using detail::chunkOf;
+using detail::ReadBuffer;
 
 // A result that is its own read buffer must hold at least one chunk, with room to grow.
 bool reserveChunk(std::vector<std::uint8_t>& contents, std::uint64_t size) {
@@ -171,6 +170,57 @@ bool failTooLarge(detail::SftpCall& call, const std::string& path, std::uint64_t
     return call.failWith(TzSSHSftpErrorTooLarge, path, std::to_string(limit) + " bytes");
 }
 
+}  // namespace
+
+namespace detail {
+
+// Reads the rest of the remote file into the local one, a chunk at a time: `progress` gets
+// (the local length reached, `total`) per chunk, starting from `reached`; `limit` bounds what
+// this call may add. True once the remote file ended and both files closed well.
+bool receiveToFile(detail::SftpCall& call, sftp::Reader& reader, core::SftpFileHandle& handle,
+                   core::FileDescriptor& file, const ReadBuffer& buffer, std::size_t chunk, std::uint64_t reached,
+                   std::uint64_t total, std::optional<std::uint64_t> limit, const ProgressTotalCallback& progress,
+                   const std::string& remotePath, const std::string& localPath) {
+    const std::uint64_t start = reached;
+    bool failedLocally = false;
+    ssize_t failure = 0;
+    const auto outcome = sftp::readInChunks(
+        reader, buffer.span(), chunk,
+        [&](const std::uint8_t* bytes, std::size_t count) {
+            if (limit && reached - start + count > *limit) {
+                failedLocally = !failTooLarge(call, remotePath, *limit);
+                return false;
+            }
+            if (!platform::writeAll(file.get(), bytes, count)) {
+                TZ_LOG_ERROR("Could not write local file at path ", localPath);
+                failedLocally = !call.failLocal(errno, localPath);
+                return false;
+            }
+            reached += count;
+            if (progress && !progress(reached, total)) return call.failWith(TzSSHSftpErrorCancelled, remotePath);
+            return true;
+        },
+        failure);
+    if (outcome == sftp::Outcome::Failed) {
+        logReadFailure(call, remotePath, failure);
+        call.failRequest(failure, remotePath);
+    }
+    if (outcome != sftp::Outcome::Complete || failedLocally) return false;
+    handle.close();
+    if (!file.close()) {
+        TZ_LOG_ERROR("Could not write local file at path ", localPath);
+        return call.failLocal(errno, localPath);
+    }
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::receiveToFile;
+
+
 // contentsAtPath, with the optional byte limit.
 std::optional<std::vector<std::uint8_t>> readContents(TzSFTP& client, const std::string& path,
                                                       std::optional<std::uint64_t> limit,
@@ -253,46 +303,6 @@ std::optional<std::vector<std::uint8_t>> readContents(TzSFTP& client, const std:
         call.failRequest(LIBSSH2_ERROR_ALLOC, path);
         return std::nullopt;
     }
-}
-
-// Reads the rest of the remote file into the local one, a chunk at a time: `progress` gets
-// (the local length reached, `total`) per chunk, starting from `reached`; `limit` bounds what
-// this call may add. True once the remote file ended and both files closed well.
-bool receiveToFile(detail::SftpCall& call, sftp::Reader& reader, core::SftpFileHandle& handle,
-                   core::FileDescriptor& file, const ReadBuffer& buffer, std::size_t chunk, std::uint64_t reached,
-                   std::uint64_t total, std::optional<std::uint64_t> limit, const ProgressTotalCallback& progress,
-                   const std::string& remotePath, const std::string& localPath) {
-    const std::uint64_t start = reached;
-    bool failedLocally = false;
-    ssize_t failure = 0;
-    const auto outcome = sftp::readInChunks(
-        reader, buffer.span(), chunk,
-        [&](const std::uint8_t* bytes, std::size_t count) {
-            if (limit && reached - start + count > *limit) {
-                failedLocally = !failTooLarge(call, remotePath, *limit);
-                return false;
-            }
-            if (!platform::writeAll(file.get(), bytes, count)) {
-                TZ_LOG_ERROR("Could not write local file at path ", localPath);
-                failedLocally = !call.failLocal(errno, localPath);
-                return false;
-            }
-            reached += count;
-            if (progress && !progress(reached, total)) return call.failWith(TzSSHSftpErrorCancelled, remotePath);
-            return true;
-        },
-        failure);
-    if (outcome == sftp::Outcome::Failed) {
-        logReadFailure(call, remotePath, failure);
-        call.failRequest(failure, remotePath);
-    }
-    if (outcome != sftp::Outcome::Complete || failedLocally) return false;
-    handle.close();
-    if (!file.close()) {
-        TZ_LOG_ERROR("Could not write local file at path ", localPath);
-        return call.failLocal(errno, localPath);
-    }
-    return true;
 }
 
 // downloadFileAtPath, with the optional byte limit.

@@ -1,0 +1,48 @@
+#pragma once
+
+// Pieces of the whole-file transfers that the tree transfers use too.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <tzssh/TzSFTP.h>
+
+#include "core/FileDescriptor.h"
+#include "core/Handles.h"
+#include "sftp/Pipeline.h"
+
+namespace tzssh::detail {
+
+class SftpCall;
+
+/// The chunk of a transfer (its bufferSize), or nothing (logged) when no transfer could use
+/// it: a zero-byte chunk could never move a byte, and one beyond any memory never arrives.
+std::optional<std::size_t> chunkOf(std::uint64_t size);
+
+/// The buffer a download reads into: one chunk and a whole read-ahead block behind it. Made
+/// before anything is opened, so a transfer that cannot run leaves everything alone.
+class ReadBuffer {
+public:
+    explicit ReadBuffer(std::size_t chunk);
+    explicit operator bool() const { return data_ != nullptr; }
+    std::span<std::uint8_t> span() const { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
+/// Reads the rest of the remote file into the local one, a chunk at a time: `progress` gets
+/// (the local length reached, `total`) per chunk, starting from `reached`; `limit` bounds what
+/// this call may add. True once the remote file ended and both files closed well; otherwise
+/// the failure is recorded on `call` (a stop as code 52).
+bool receiveToFile(SftpCall& call, sftp::Reader& reader, core::SftpFileHandle& handle, core::FileDescriptor& file,
+                   const ReadBuffer& buffer, std::size_t chunk, std::uint64_t reached, std::uint64_t total,
+                   std::optional<std::uint64_t> limit, const ProgressTotalCallback& progress,
+                   const std::string& remotePath, const std::string& localPath);
+
+}  // namespace tzssh::detail
