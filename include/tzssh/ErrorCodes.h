@@ -187,4 +187,16 @@ enum TzSSHScpError : long {
     TzSSHScpErrorCancelled = 75,
 };
 
+/// Codes of the entries a tree transfer leaves out (`TzSFTPTreeSkip`, <tzssh/TzSFTPTree.h>).
+enum TzSSHSftpTreeError : long {
+    /// A device, FIFO or socket: only files, folders and symbolic links are copied.
+    TzSSHSftpTreeErrorSpecialFile = 80,
+    /// A folder more than 256 levels below the root (a loop the server made, say); what is
+    /// below it is not walked.
+    TzSSHSftpTreeErrorTooDeep = 81,
+    /// A folder stands where a file or link goes, or something else where a folder goes; it
+    /// is left as it is.
+    TzSSHSftpTreeErrorInTheWay = 82,
+};
+
 }  // namespace tzssh

@@ -17,6 +17,7 @@
 #include <tzssh/InputStream.h>
 #include <tzssh/TzSFTPFile.h>
 #include <tzssh/TzSFTPFileSystemInfo.h>
+#include <tzssh/TzSFTPTree.h>
 
 namespace tzssh {
 
@@ -212,6 +213,43 @@ public:
     // libssh2 1.10 can send neither of the last two requests: the client opens a second SFTP
     // channel for them on first use (one more subsystem process on the server, until
     // `disconnect`), started within `startUpTimeout`.
+
+    // ---- whole trees and walks (options and results in <tzssh/TzSFTPTree.h>) ----
+
+    /// Copies what the local folder `localPath` holds, everything below it, into the remote
+    /// folder `remotePath` (made when missing, else filled: files there are replaced), like
+    /// `sftp -r` / `scp -r`. Folders, regular files and symbolic links are copied (links as
+    /// links or not at all, never followed); anything else is left out. Each entry the other
+    /// side refuses (a name it cannot hold, one it may not write) is left out and listed in
+    /// `result`, and the transfer goes on. `progress` gets (bytes so far, bytes of all the
+    /// files) once per `bufferSize` bytes; false stops it (code 52), and what arrived stays.
+    /// True when every entry was copied; false with code 56 (TzSSHSftpErrorIncomplete) when
+    /// some were left out, or with the reason when the transfer stopped (a lost connection, a
+    /// full disk, the local folder missing).
+    bool uploadDirectoryAtPath(const std::string& localPath, const std::string& remotePath,
+                               const TzSFTPTreeOptions& options = {}, TzSFTPTreeResult* result = nullptr,
+                               ErrorInfo* error = nullptr, ProgressTotalCallback progress = {});
+    /// The same the other way: what the remote folder `remotePath` holds into the local folder
+    /// `localPath` (made when missing). Local entries are made so that no link on the local
+    /// side is ever followed: a file or link in the way is replaced, a folder in the way is left
+    /// (the entry is listed). A remote name the local system cannot hold ("/" inside, "." or
+    /// "..", too long) is listed, never changed into another name.
+    bool downloadDirectoryAtPath(const std::string& remotePath, const std::string& localPath,
+                                 const TzSFTPTreeOptions& options = {}, TzSFTPTreeResult* result = nullptr,
+                                 ErrorInfo* error = nullptr, ProgressTotalCallback progress = {});
+    /// Every entry below the remote folder `path` whose name matches the glob `pattern`
+    /// (fnmatch: "*", "?", "[a-z]"; "*.log"), at any depth; a pattern with a "/" is matched
+    /// against the whole relative path instead ("logs/*/*.gz"). Each record is named by its
+    /// path relative to `path`, folders ending in "/", with the attributes of the entry itself
+    /// (links not followed, and never walked into); names keep their bytes (not necessarily
+    /// UTF-8). In walk order: a folder before what it holds, names in byte order. nullopt when
+    /// `path` cannot be listed; a folder below it that cannot be is left out (logged).
+    std::optional<std::vector<TzSFTPFile>> findItemsAtPath(const std::string& path, const std::string& pattern,
+                                                           ErrorInfo* error = nullptr);
+    /// The same walk over a local folder.
+    static std::optional<std::vector<TzSFTPFile>> findLocalItemsAtPath(const std::string& path,
+                                                                        const std::string& pattern,
+                                                                        ErrorInfo* error = nullptr);
 
     /// The whole remote file in memory, or nullopt (open failure, read failure, stopped).
     /// `progress` gets (bytes received, the file's size) after every chunk, in order. The end of

@@ -10,6 +10,7 @@
 #include <tzssh/TzSFTPFileSystemInfo.h>
 #include <tzssh/TzSFTPHandle.h>
 #include <tzssh/TzSFTPParallel.h>
+#include <tzssh/TzSFTPTree.h>
 #include <tzssh/TzSSHChannel.h>
 #include <tzssh/TzSSHChannelDelegate.h>
 #include <tzssh/TzSSHConfig.h>

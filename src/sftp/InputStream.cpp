@@ -59,6 +59,8 @@ private:
 class FileInputStream final : public InputStream {
 public:
     explicit FileInputStream(std::string path) : path_(std::move(path)) {}
+    // Over a file someone else opened: already open, nothing to open by path.
+    explicit FileInputStream(core::FileDescriptor fd) : fd_(std::move(fd)), status_(fd_.valid() ? Open : Error) {}
 
     long streamStatus() const override { return status_; }
 
@@ -108,6 +110,11 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<InputStream> streamOverDescriptor(core::FileDescriptor fd) {
+    return std::make_unique<FileInputStream>(std::move(fd));
+}
+
 }  // namespace detail
 
 std::unique_ptr<InputStream> InputStream::inputStreamWithData(std::vector<std::uint8_t> data) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <tzssh/InputStream.h>
+
+#include "core/FileDescriptor.h"
 
 namespace tzssh::detail {
 
@@ -28,5 +31,9 @@ private:
     std::size_t position_ = 0;
     long status_ = NotOpen;
 };
+
+/// A file stream over a descriptor opened for reading (by whoever had to open it with care),
+/// already open; closing it closes the descriptor.
+std::unique_ptr<InputStream> streamOverDescriptor(core::FileDescriptor fd);
 
 }  // namespace tzssh::detail

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include <tzssh/InputStream.h>
 #include <tzssh/TzSFTP.h>
 
 #include "core/FileDescriptor.h"
@@ -39,10 +41,21 @@ private:
 /// Reads the rest of the remote file into the local one, a chunk at a time: `progress` gets
 /// (the local length reached, `total`) per chunk, starting from `reached`; `limit` bounds what
 /// this call may add. True once the remote file ended and both files closed well; otherwise
-/// the failure is recorded on `call` (a stop as code 52).
+/// the failure is recorded on `call` (a stop as code 52). `beforeClose` runs on the complete
+/// local file's descriptor before it is closed (false: a failure it recorded).
 bool receiveToFile(SftpCall& call, sftp::Reader& reader, core::SftpFileHandle& handle, core::FileDescriptor& file,
                    const ReadBuffer& buffer, std::size_t chunk, std::uint64_t reached, std::uint64_t total,
                    std::optional<std::uint64_t> limit, const ProgressTotalCallback& progress,
-                   const std::string& remotePath, const std::string& localPath);
+                   const std::string& remotePath, const std::string& localPath,
+                   const std::function<bool(int fd)>& beforeClose = {});
+
+/// The upload loop of a stream: one stream read per chunk at most, the window of chunks in
+/// flight, `report` told of each chunk acknowledged. False when no read was made, a read or
+/// write failed, or `report` stopped it. After a stop the file is cut back to `cutBase` plus
+/// the bytes reported, when the transfer owns what lies beyond `cutBase`. A failed write
+/// closes `owned` within the stall bound.
+bool uploadStream(const SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
+                  LIBSSH2_SFTP_HANDLE* handle, InputStream& stream, const std::function<bool(std::uint64_t)>& report,
+                  std::optional<std::uint64_t> cutBase);
 
 }  // namespace tzssh::detail

@@ -118,10 +118,65 @@ void cutAfterStop(LIBSSH2_SFTP_HANDLE* handle, std::uint64_t length) {
         TZ_LOG_WARN("Unable to cut the stopped upload back to ", length, " bytes");
 }
 
-// The upload loop of a stream: one stream read per chunk at most, the window of chunks in
-// flight, `report` told of each chunk acknowledged. False when no read was made, a read or
-// write failed, or `report` stopped it. After a stop the file is cut back to `cutBase` plus
-// the bytes reported, when the transfer owns what lies beyond `cutBase`.
+// The resume step on an open handle: both the handle and the stream move to the remote length.
+bool resumeOnHandle(const detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
+                    InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ProgressTotalCallback& progress);
+
+auto reporter(const ProgressCallback& progress) {
+    return [&progress](std::uint64_t sent) { return !progress || progress(sent); };
+}
+
+bool failTooLarge(detail::SftpCall& call, const std::string& path, std::uint64_t limit) {
+    TZ_LOG_ERROR("File at path ", path, " is larger than the limit of ", limit, " bytes");
+    return call.failWith(TzSSHSftpErrorTooLarge, path, std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+
+namespace detail {
+
+// Reads the rest of the remote file into the local one, a chunk at a time: `progress` gets
+// (the local length reached, `total`) per chunk, starting from `reached`; `limit` bounds what
+// this call may add. True once the remote file ended and both files closed well.
+bool receiveToFile(detail::SftpCall& call, sftp::Reader& reader, core::SftpFileHandle& handle,
+                   core::FileDescriptor& file, const ReadBuffer& buffer, std::size_t chunk, std::uint64_t reached,
+                   std::uint64_t total, std::optional<std::uint64_t> limit, const ProgressTotalCallback& progress,
+                   const std::string& remotePath, const std::string& localPath,
+                   const std::function<bool(int fd)>& beforeClose) {
+    const std::uint64_t start = reached;
+    bool failedLocally = false;
+    ssize_t failure = 0;
+    const auto outcome = sftp::readInChunks(
+        reader, buffer.span(), chunk,
+        [&](const std::uint8_t* bytes, std::size_t count) {
+            if (limit && reached - start + count > *limit) {
+                failedLocally = !failTooLarge(call, remotePath, *limit);
+                return false;
+            }
+            if (!platform::writeAll(file.get(), bytes, count)) {
+                TZ_LOG_ERROR("Could not write local file at path ", localPath);
+                failedLocally = !call.failLocal(errno, localPath);
+                return false;
+            }
+            reached += count;
+            if (progress && !progress(reached, total)) return call.failWith(TzSSHSftpErrorCancelled, remotePath);
+            return true;
+        },
+        failure);
+    if (outcome == sftp::Outcome::Failed) {
+        logReadFailure(call, remotePath, failure);
+        call.failRequest(failure, remotePath);
+    }
+    if (outcome != sftp::Outcome::Complete || failedLocally) return false;
+    handle.close();
+    if (beforeClose && !beforeClose(file.get())) return false;
+    if (!file.close()) {
+        TZ_LOG_ERROR("Could not write local file at path ", localPath);
+        return call.failLocal(errno, localPath);
+    }
+    return true;
+}
+
 bool uploadStream(const detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
                   LIBSSH2_SFTP_HANDLE* handle, InputStream& stream, const std::function<bool(std::uint64_t)>& report,
                   std::optional<std::uint64_t> cutBase) {
@@ -157,68 +212,12 @@ bool uploadStream(const detail::SftpCall& call, sftp::Writer& writer, core::Sftp
     return false;
 }
 
-// The resume step on an open handle: both the handle and the stream move to the remote length.
-bool resumeOnHandle(const detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
-                    InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ProgressTotalCallback& progress);
-
-auto reporter(const ProgressCallback& progress) {
-    return [&progress](std::uint64_t sent) { return !progress || progress(sent); };
-}
-
-bool failTooLarge(detail::SftpCall& call, const std::string& path, std::uint64_t limit) {
-    TZ_LOG_ERROR("File at path ", path, " is larger than the limit of ", limit, " bytes");
-    return call.failWith(TzSSHSftpErrorTooLarge, path, std::to_string(limit) + " bytes");
-}
-
-}  // namespace
-
-namespace detail {
-
-// Reads the rest of the remote file into the local one, a chunk at a time: `progress` gets
-// (the local length reached, `total`) per chunk, starting from `reached`; `limit` bounds what
-// this call may add. True once the remote file ended and both files closed well.
-bool receiveToFile(detail::SftpCall& call, sftp::Reader& reader, core::SftpFileHandle& handle,
-                   core::FileDescriptor& file, const ReadBuffer& buffer, std::size_t chunk, std::uint64_t reached,
-                   std::uint64_t total, std::optional<std::uint64_t> limit, const ProgressTotalCallback& progress,
-                   const std::string& remotePath, const std::string& localPath) {
-    const std::uint64_t start = reached;
-    bool failedLocally = false;
-    ssize_t failure = 0;
-    const auto outcome = sftp::readInChunks(
-        reader, buffer.span(), chunk,
-        [&](const std::uint8_t* bytes, std::size_t count) {
-            if (limit && reached - start + count > *limit) {
-                failedLocally = !failTooLarge(call, remotePath, *limit);
-                return false;
-            }
-            if (!platform::writeAll(file.get(), bytes, count)) {
-                TZ_LOG_ERROR("Could not write local file at path ", localPath);
-                failedLocally = !call.failLocal(errno, localPath);
-                return false;
-            }
-            reached += count;
-            if (progress && !progress(reached, total)) return call.failWith(TzSSHSftpErrorCancelled, remotePath);
-            return true;
-        },
-        failure);
-    if (outcome == sftp::Outcome::Failed) {
-        logReadFailure(call, remotePath, failure);
-        call.failRequest(failure, remotePath);
-    }
-    if (outcome != sftp::Outcome::Complete || failedLocally) return false;
-    handle.close();
-    if (!file.close()) {
-        TZ_LOG_ERROR("Could not write local file at path ", localPath);
-        return call.failLocal(errno, localPath);
-    }
-    return true;
-}
-
 }  // namespace detail
 
 namespace {
 
 using detail::receiveToFile;
+using detail::uploadStream;
 
 
 // contentsAtPath, with the optional byte limit.

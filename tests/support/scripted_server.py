@@ -8,6 +8,7 @@ override one or two hooks of Base.
 """
 import argparse
 import asyncio
+import io
 import warnings
 
 warnings.filterwarnings("ignore")
@@ -275,9 +276,12 @@ class ChannelSink(ChannelBase):
 
 class ListingServer(asyncssh.SFTPServer):
     """Lists every directory as --set names=a|b*600|c says (x*N: x repeated N times), each
-    entry a 1-byte regular file, with "." and ".." first."""
+    entry a 1-byte regular file, with "." and ".." first; any path opens as a file holding "x"."""
 
     names = []
+
+    def open(self, path, pflags, attrs):
+        return io.BytesIO(b"x")
 
     async def listdir(self, path):
         entries = [asyncssh.SFTPName(n, attrs=asyncssh.SFTPAttrs(permissions=0o40755))

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -63,6 +64,21 @@ std::shared_ptr<TzSSHSession> loggedInPeerSession(Server& server) {
     if (!session->connect() || !session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt))
         return nullptr;
     return session;
+}
+
+/// The names in the local folder `path` but "." and "..", in byte order (empty when it cannot
+/// be read).
+inline std::vector<std::string> listDirectory(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* folder = ::opendir(path.c_str());
+    if (!folder) return names;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 /// The target of the symbolic link at `path`, or "" when there is none.
