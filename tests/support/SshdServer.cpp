@@ -99,6 +99,10 @@ std::vector<pid_t> SshdServer::connectionPids() const {
     return pids;
 }
 
+void SshdServer::signalConnections(int sig) const {
+    for (pid_t pid : connectionPids()) ::kill(pid, sig);
+}
+
 SshdServer& sharedSshd() {
     static std::unique_ptr<SshdServer> server = [] {
         auto s = std::make_unique<SshdServer>();

@@ -45,6 +45,8 @@ public:
     void signal(int sig);
     /// Pids of the per-connection sshd processes (children of the listener).
     std::vector<pid_t> connectionPids() const;
+    /// Sends a signal to every per-connection sshd (SIGSTOP: a server that stops answering).
+    void signalConnections(int sig) const;
 
     const std::string& host() const { return options_.listenAddress; }
     int port() const { return port_; }

@@ -1,6 +1,8 @@
 #include "support/TestUtil.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -143,5 +145,25 @@ double timeScale() {
 }
 
 double scaledSeconds(double seconds) { return seconds * timeScale(); }
+
+LoopbackListener::LoopbackListener(bool full) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, full ? 0 : 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    port_ = ntohs(address.sin_port);
+    if (full) {
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (filler_ >= 0) ::close(filler_);
+    if (fd_ >= 0) ::close(fd_);
+}
 
 }  // namespace tzssh::test

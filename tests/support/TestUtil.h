@@ -61,4 +61,22 @@ double timeScale();
 /// A margin of `seconds` on a quiet machine, stretched by timeScale().
 double scaledSeconds(double seconds);
 
+/// A TCP listener on 127.0.0.1 and a free port that accepts nothing itself: the kernel takes
+/// connections into its queue and nobody speaks on them. `full`: a queue of one that a
+/// connection of its own fills, so the kernel drops every further SYN and a connect waits.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(bool full = false);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace tzssh::test

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -58,39 +55,6 @@ double secondsAfterCancel(TzSSHSession& session, const std::function<void()>& ca
     return seconds;
 }
 
-// A loopback listener that takes connections and never says a word; `full`: its one place in
-// the queue is taken, so the kernel drops every further SYN and a connect waits for ever.
-class SilentServer {
-public:
-    explicit SilentServer(bool full = false) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, full ? 0 : 4);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        if (full) {
-            filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-            ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }
-    }
-    ~SilentServer() {
-        if (filler_ >= 0) ::close(filler_);
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int filler_ = -1;
-    int port_ = 0;
-};
-
-void signalConnections(SshdServer& server, int sig) {
-    for (pid_t pid : server.connectionPids()) ::kill(pid, sig);
-}
 
 }  // namespace
 
@@ -106,7 +70,7 @@ TEST(Cancel, RunningCommandReturnsCancelledWithTheOutputReadSoFar) {
     LogCapture logs;
     const double seconds = secondsAfterCancel(
         *session, [&] { result = channel->execute("echo first-part; sleep 8; echo second-part", &error); },
-        1.0, scaledSeconds(3), [&] { signalConnections(server, SIGKILL); });
+        1.0, scaledSeconds(3), [&] { server.signalConnections(SIGKILL); });
     EXPECT_LT(seconds, scaledSeconds(1.5));
     EXPECT_FALSE(result);
     EXPECT_EQ(error.domain, "TzSSH");
@@ -138,8 +102,8 @@ TEST(Cancel, EveryBlockingCallReturnsPromptly) {
         std::optional<long> connectRecord;  ///< the code the connect record must have
     };
     SshdServer server;
-    SilentServer silent;
-    SilentServer full(true);
+    LoopbackListener silent;
+    LoopbackListener full(true);
     const Case cases[] = {
         {"a TCP connect without a time-out that is never answered",
          [&](TzSSHSession& s) {
@@ -166,11 +130,11 @@ TEST(Cancel, EveryBlockingCallReturnsPromptly) {
         auto session = c.connectFirst ? loggedInSession(server)
                                       : TzSSHSession::create("127.0.0.1", server.port(), server.user());
         ASSERT_TRUE(session);
-        if (c.connectFirst) signalConnections(server, SIGSTOP);
+        if (c.connectFirst) server.signalConnections(SIGSTOP);
         bool failed = false;
         const double seconds = secondsAfterCancel(
             *session, [&] { failed = c.call(*session); }, 0.5, scaledSeconds(3),
-            [&] { signalConnections(server, SIGKILL); });
+            [&] { server.signalConnections(SIGKILL); });
         EXPECT_LT(seconds, scaledSeconds(1.5));
         EXPECT_TRUE(failed);
         if (c.connectRecord) {
@@ -182,6 +146,6 @@ TEST(Cancel, EveryBlockingCallReturnsPromptly) {
         const auto start = std::chrono::steady_clock::now();
         session->disconnect();
         EXPECT_LT(secondsSince(start), scaledSeconds(1.0));
-        signalConnections(server, SIGKILL);
+        server.signalConnections(SIGKILL);
     }
 }

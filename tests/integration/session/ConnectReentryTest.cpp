@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,17 +86,11 @@ TEST(ConnectReentry, ListenerThatDisconnectsOrConnectsAgainLeavesOneConsistentOu
 // libssh2 reads the lines before a banner one byte per call and never waits while bytes keep
 // coming, so its own time-out never fires: the connect's time-out must bound the handshake.
 TEST(ConnectReentry, EndlessLinesBeforeTheBannerEndWithinTheTimeout) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    LoopbackListener listener;
+    ASSERT_GT(listener.port(), 0);
     std::atomic<bool> stop{false};
     std::thread talker([&] {
-        const int peer = ::accept(listener, nullptr, nullptr);
+        const int peer = ::accept(listener.fd(), nullptr, nullptr);
         const std::string line = "Not a banner, and not the last line either\r\n";
         // Ends by itself, so a connect that ignores its time-out fails the test instead of hanging it.
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaledSeconds(20.0));
@@ -106,7 +99,7 @@ TEST(ConnectReentry, EndlessLinesBeforeTheBannerEndWithinTheTimeout) {
         }
         if (peer >= 0) ::close(peer);
     });
-    auto session = TzSSHSession::create("127.0.0.1", ntohs(address.sin_port), std::string("nobody"));
+    auto session = TzSSHSession::create("127.0.0.1", listener.port(), std::string("nobody"));
     LogCapture logs;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session->connectWithTimeout(3.0));
@@ -114,7 +107,6 @@ TEST(ConnectReentry, EndlessLinesBeforeTheBannerEndWithinTheTimeout) {
     stop = true;
     session->disconnect();
     talker.join();
-    ::close(listener);
     EXPECT_LT(elapsed, 3.0 + scaledSeconds(2.0));
     EXPECT_GT(elapsed, 2.5) << "the handshake had its whole time";
     EXPECT_TRUE(logs.contains("Failure establishing SSH session"));

@@ -20,14 +20,6 @@
 using namespace tzssh;
 using namespace tzssh::test;
 
-namespace {
-
-void signalConnections(SshdServer& server, int sig) {
-    for (pid_t pid : server.connectionPids()) ::kill(pid, sig);
-}
-
-}  // namespace
-
 TEST(DisconnectBound, AServerThatStoppedAnsweringDoesNotHoldDisconnect) {
     struct Case {
         const char* name;
@@ -63,11 +55,11 @@ TEST(DisconnectBound, AServerThatStoppedAnsweringDoesNotHoldDisconnect) {
         if (std::string(c.name).find("no longer reads") != std::string::npos) {
             sftp = session->sftp();
             ASSERT_TRUE(sftp->connect());
-            signalConnections(server, SIGSTOP);
+            server.signalConnections(SIGSTOP);
             c.open(*session, sftp);
         } else {
             c.open(*session, sftp);
-            signalConnections(server, SIGSTOP);
+            server.signalConnections(SIGSTOP);
         }
         if (c.sessionTimeout > 0) session->setTimeout(c.sessionTimeout);
         std::mutex mutex;
@@ -86,7 +78,7 @@ TEST(DisconnectBound, AServerThatStoppedAnsweringDoesNotHoldDisconnect) {
             if (!done.wait_for(lock, std::chrono::duration<double>(bound + scaledSeconds(20)), [&] { return finished; })) {
                 ADD_FAILURE() << "disconnect still ran";
                 lock.unlock();
-                signalConnections(server, SIGKILL);
+                server.signalConnections(SIGKILL);
             }
         }
         worker.join();
@@ -94,6 +86,6 @@ TEST(DisconnectBound, AServerThatStoppedAnsweringDoesNotHoldDisconnect) {
         std::printf("[ figures  ] disconnect, %s: %.2f s\n", c.name, seconds);
         EXPECT_LT(seconds, bound + scaledSeconds(1.5));
         EXPECT_FALSE(session->isConnected());
-        signalConnections(server, SIGKILL);
+        server.signalConnections(SIGKILL);
     }
 }

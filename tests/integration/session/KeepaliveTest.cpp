@@ -45,9 +45,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void signalConnections(SshdServer& server, int sig) {
-    for (pid_t pid : server.connectionPids()) ::kill(pid, sig);
-}
 
 }  // namespace
 
@@ -69,7 +66,7 @@ TEST(Keepalive, BackgroundKeepaliveKeepsAnIdleSessionUpAndNoticesWhenItsServerIs
     EXPECT_EQ(recorder->count(), 0u);
 
     LogCapture logs;
-    signalConnections(server, SIGKILL);
+    server.signalConnections(SIGKILL);
     ASSERT_TRUE(recorder->told(scaledSeconds(3))) << logs.dump();
     EXPECT_EQ(recorder->count(), 1u);
     EXPECT_EQ(recorder->errors.front().domain, "TzSSH");
@@ -95,11 +92,11 @@ TEST(Keepalive, BackgroundKeepaliveKeepsAnIdleHealthySessionAndFindsAStoppedServ
     EXPECT_EQ(recorder->count(), 0u);
     ASSERT_EQ(session->channel()->execute("echo alive"), "alive\n") << "the unread answers did no harm";
 
-    signalConnections(server, SIGSTOP);
+    server.signalConnections(SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
     const bool told = recorder->told(4 + 1 + scaledSeconds(4));
     const double seconds = secondsSince(stopped);
-    signalConnections(server, SIGCONT);
+    server.signalConnections(SIGCONT);
     ASSERT_TRUE(told);
     EXPECT_GT(seconds, 2.0) << "a stopped server is given its allowed silence";
     EXPECT_EQ(recorder->errors.front().code, TzSSHSessionErrorConnectionLost);
@@ -118,7 +115,7 @@ TEST(Keepalive, SendKeepaliveSaysWhetherTheConnectionIsUp) {
     const Case cases[] = {
         {"healthy", [](SshdServer&, TzSSHSession&) {}, true, 0, false},
         {"server gone", [](SshdServer& s, TzSSHSession&) {
-             signalConnections(s, SIGKILL);
+             s.signalConnections(SIGKILL);
              std::this_thread::sleep_for(std::chrono::milliseconds(300));
          }, false, TzSSHSessionErrorConnectionLost, true},
         {"not connected", [](SshdServer&, TzSSHSession& s) { s.disconnect(); }, false, TzSSHSessionErrorNotConnected,
