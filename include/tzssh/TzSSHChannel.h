@@ -124,8 +124,9 @@ public:
     const char* ptyTerminalName() const;
 
     /// Runs one command on a new channel and returns its standard output, decoded as UTF-8
-    /// (invalid sequences are left out); nullopt when the channel, the exec request or a
-    /// read fails. Blocks until the command ends or the time-out passes; a time-out whose
+    /// (each byte that starts no valid character becomes U+FFFD, every other byte is kept);
+    /// nullopt when the channel, the exec request or a read fails. Holds two copies of the
+    /// output (the result and `lastResponse`). Blocks until the command ends or the time-out passes; a time-out whose
     /// whole-number part is 0 (or nullopt) means none. A non-zero exit status still returns
     /// the output and stores code 0 (standard-error text, its byte count as failure reason);
     /// a time-out returns the output so far and stores code 3. The command's standard input is

@@ -19,56 +19,42 @@ namespace tzssh {
 
 namespace {
 
-// An empty string with room for `size` bytes. Huge pages for it measured slower here (the
-// kernel compacts memory on the faults), not faster, so none are asked for.
-std::string roomFor(std::size_t size) {
-    std::string room;
-    room.reserve(size);
-    return room;
-}
-
 // Collects output bytes and decodes them as UTF-8 as they arrive: a character split across
-// two reads is completed by the second one. A read whose bytes (with the character it
-// completes) are not valid UTF-8 adds nothing. Each byte is looked at once and copied once.
+// two reads is completed by the second one; each byte that starts no valid character becomes
+// U+FFFD and every valid byte is kept. Each byte is looked at once and copied once.
 class Utf8Collector {
 public:
     void append(const char* data, std::size_t size) {
         std::string_view chunk(data, size);
-        std::string_view head;  // the character the previous read left unfinished
         if (!tail_.empty()) {
-            const std::size_t need = sequenceLength(static_cast<unsigned char>(tail_[0])) - tail_.size();
-            const std::size_t take = std::min(need, size);
-            tail_.append(data, take);
-            chunk.remove_prefix(take);
-            const platform::Utf8Scan scan = platform::scanUtf8(tail_);
-            if (!scan.valid) {
-                tail_.clear();
+            // The character the previous read left unfinished, with at most 3 more bytes.
+            const std::size_t borrowed = std::min<std::size_t>(3, chunk.size());
+            const std::size_t held = tail_.size();
+            tail_.append(chunk.substr(0, borrowed));
+            const std::size_t used = platform::appendUtf8Lossy(text_, tail_, false);
+            if (used < held) {  // still unfinished: the whole chunk was too short for it
+                tail_.erase(0, used);
                 return;
             }
-            if (take < need) return;
-            head = tail_;
-        }
-        const platform::Utf8Scan scan = platform::scanUtf8(chunk);
-        if (!scan.valid) {
+            chunk.remove_prefix(used - held);
             tail_.clear();
-            return;
         }
-        const std::size_t need = text_.size() + head.size() + scan.complete;
-        if (need > text_.capacity()) {
-            std::string bigger = roomFor(std::max(need, 2 * text_.capacity()));
-            bigger.append(text_);
-            text_.swap(bigger);
-        }
-        text_.append(head);
-        text_.append(chunk.substr(0, scan.complete));
-        tail_.assign(chunk.substr(scan.complete));
+        reserveFor(chunk.size());
+        tail_.assign(chunk.substr(platform::appendUtf8Lossy(text_, chunk, false)));
     }
-    // An unfinished character at the very end adds nothing.
-    std::string take() { return std::move(text_); }
+    // An unfinished character at the very end becomes U+FFFD too.
+    std::string take() {
+        platform::appendUtf8Lossy(text_, tail_, true);
+        tail_.clear();
+        return std::move(text_);
+    }
 
 private:
-    // Only called for the first byte of a kept tail, which is a valid lead byte.
-    static std::size_t sequenceLength(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2; }
+    // Doubling, so that the copies of a growing output stay linear in its size.
+    void reserveFor(std::size_t more) {
+        const std::size_t need = text_.size() + more + 3 * 4;
+        if (need > text_.capacity()) text_.reserve(std::max(need, 2 * text_.capacity()));
+    }
 
     std::string text_;
     std::string tail_;
@@ -212,9 +198,9 @@ public:
     /// fills the error record; the output.
     std::string finish() {
         std::string text = output_.take();
-        std::string kept = roomFor(text.size());
-        kept.append(text);
-        s_.lastResponse = std::move(kept);
+        // The interface hands out the output and keeps it as lastResponse: two copies, the
+        // most `execute` holds (the collector's growth copies only what it has, once).
+        s_.lastResponse = text;
         detail::ExitOutcome outcome;
         // The exit status often arrives after end of file: read it once the channel has closed.
         detail::closeChannelLocked(lock_, timedOut_ ? detail::CloseMode::WithoutWaiting : detail::CloseMode::WaitForPeer,

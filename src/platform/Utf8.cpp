@@ -72,4 +72,34 @@ std::optional<std::string> decodeUtf8(std::string_view bytes) {
     return std::string(bytes);
 }
 
+std::size_t appendUtf8Lossy(std::string& out, std::string_view bytes, bool final) {
+    const Utf8Scan scan = scanUtf8(bytes);
+    if (scan.valid && (!final || scan.complete == bytes.size())) {
+        out.append(bytes.substr(0, scan.complete));
+        return scan.complete;
+    }
+    // The slow way only for a piece that holds an invalid byte (or ends inside a character).
+    std::size_t run = 0, i = 0;
+    while (i < bytes.size()) {
+        const CodePoint decoded = decodeCodePoint(bytes, i);
+        if (decoded.length) {
+            i += decoded.length;
+            continue;
+        }
+        if (decoded.incomplete && !final) break;
+        out.append(bytes.substr(run, i - run));
+        out += "\xEF\xBF\xBD";
+        run = ++i;
+    }
+    out.append(bytes.substr(run, i - run));
+    return i;
+}
+
+std::string lossyUtf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    appendUtf8Lossy(text, bytes, true);
+    return text;
+}
+
 }  // namespace tzssh::platform

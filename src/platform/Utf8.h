@@ -34,6 +34,12 @@ bool isValidUtf8(std::string_view bytes) noexcept;
 std::size_t completeUtf8Prefix(std::string_view bytes) noexcept;
 /// The bytes as text when they are valid UTF-8.
 std::optional<std::string> decodeUtf8(std::string_view bytes);
+/// Appends `bytes` to `out` as UTF-8, each byte that starts no valid character replaced by
+/// U+FFFD and every valid byte kept. Unless `final`, a character the bytes end inside is left
+/// for the next piece: the count of bytes taken (else all).
+std::size_t appendUtf8Lossy(std::string& out, std::string_view bytes, bool final);
+/// The bytes as UTF-8 text, each byte that starts no valid character replaced by U+FFFD.
+std::string lossyUtf8(std::string_view bytes);
 inline std::optional<std::string> decodeUtf8(const void* data, std::size_t size) {
     return decodeUtf8(std::string_view(static_cast<const char*>(data), size));
 }

@@ -45,22 +45,7 @@ unsigned int byteLength(const std::string& text) { return static_cast<unsigned i
 std::string promptText(const char* bytes, unsigned int length) {
     if (!bytes || length == 0) return {};
     const std::string_view raw(bytes, length);
-    if (auto text = platform::decodeUtf8(raw)) return *text;
-    std::string text;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        // Grow one byte at a time until the piece is a whole valid character (at most 4 bytes).
-        std::size_t n = 1;
-        while (n <= 4 && i + n <= raw.size() && !platform::isValidUtf8(raw.substr(i, n))) ++n;
-        if (n <= 4 && i + n <= raw.size()) {
-            text.append(raw.substr(i, n));
-            i += n;
-        } else {
-            text += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return text;
+    return platform::lossyUtf8(raw);
 }
 
 // libssh2 calls this from inside libssh2_userauth_keyboard_interactive_ex, with the session

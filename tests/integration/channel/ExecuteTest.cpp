@@ -159,6 +159,37 @@ TEST_F(ExecuteTest, LargeMultibyteOutputArrivesIntactWithSmallBuffer) {
     }
 }
 
+// Output that is not all UTF-8: each byte that starts no character becomes U+FFFD and every
+// valid byte stays, however the reads cut the output.
+TEST_F(ExecuteTest, InvalidBytesBecomeReplacementCharactersAndNothingElseIsLost) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::string as(100000, 'a'), bs(100000, 'b');
+    const struct {
+        const char* name;
+        std::string command;
+        std::string output;
+    } cases[] = {
+        {"one bad byte at the end", "printf 'caf\\351'", "caf" + r},
+        {"one bad byte amid 200 000",
+         "head -c 100000 /dev/zero | tr '\\0' a; printf '\\351'; head -c 100000 /dev/zero | tr '\\0' b", as + r + bs},
+        {"a character cut short at the end", "printf 'x\\360\\237\\230'", "x" + r + r + r},
+        {"bad bytes between good characters", "printf 'a\\351b\\303\\251\\377c'", "a" + r + "b\xC3\xA9" + r + "c"},
+        {"a lone continuation byte", "printf '\\200z'", r + "z"},
+    };
+    for (std::uint64_t bufferSize : {16384u, 1u, 2u}) {
+        channel->setBufferSize(bufferSize);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", buffer " + std::to_string(bufferSize));
+            if (bufferSize < 16 && c.output.size() > 1000) continue;
+            auto output = channel->execute(c.command, nullptr, 20.0);
+            ASSERT_TRUE(output);
+            EXPECT_EQ(output->size(), c.output.size());
+            EXPECT_TRUE(*output == c.output) << testing::PrintToString(output->substr(0, 64));
+            EXPECT_EQ(channel->lastResponse(), output);
+        }
+    }
+}
+
 TEST_F(ExecuteTest, FailingCommandReportsStandardErrorEveryTime) {
     const std::string command = "sh -c 'echo out; echo err >&2; exit 1'";
     for (int run = 0; run < 100; ++run) {

@@ -48,3 +48,38 @@ TEST(Utf8Scan, ValidityAndCompletePrefixAtEveryAlignment) {
 
 }  // namespace
 }  // namespace tzssh::platform
+
+namespace tzssh::platform {
+namespace {
+
+// Pieces that end inside a character keep it for the next piece; the final piece replaces it.
+TEST(Utf8Lossy, EachInvalidByteBecomesOneReplacementAndValidBytesStay) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string bytes;
+        std::string final;     // lossyUtf8
+        std::size_t taken;     // appendUtf8Lossy, not final
+        std::string notFinal;  // what that appended
+    } cases[] = {
+        {"plain", "plain", 5, "plain"},
+        {"caf\xE9", "caf" + r, 3, "caf"},  // 0xE9 may start a character the next piece ends
+        {"caf\xFF", "caf" + r, 4, "caf" + r},
+        {"caf\xC3", "caf" + r, 3, "caf"},
+        {"\xF0\x9F\x98", r + r + r, 0, ""},
+        {"a\xF0\x9F\x98\x80z", "a\xF0\x9F\x98\x80z", 6, "a\xF0\x9F\x98\x80z"},
+        {"\xC0\xAF", r + r, 2, r + r},
+        {"\xED\xA0\x80x", r + r + r + "x", 4, r + r + r + "x"},
+        {"\x80\xBF", r + r, 2, r + r},
+        {"\xE2\x9C\x41", r + r + "A", 3, r + r + "A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        EXPECT_EQ(lossyUtf8(c.bytes), c.final);
+        std::string out = "<";
+        EXPECT_EQ(appendUtf8Lossy(out, c.bytes, false), c.taken);
+        EXPECT_EQ(out, "<" + c.notFinal);
+    }
+}
+
+}  // namespace
+}  // namespace tzssh::platform
