@@ -50,7 +50,10 @@ void deliver(TzSSHChannel& channel, Delivery& d) {
 
 // The shell reader: drains both streams until libssh2 would block, then waits for the next
 // event. Each pass holds the lock for its libssh2 calls only; the listener runs without it.
-ReadSource::Interest readShell(TzSSHChannel& channel, ReadSource::Event event, ReadSource::Interest previous) {
+// `shell` is the generation of the shell's channel: a pass that finds another channel (the
+// shell closed meanwhile, and the object may already run its next job) leaves it alone.
+ReadSource::Interest readShell(TzSSHChannel& channel, ReadSource::Event event, ReadSource::Interest previous,
+                               std::uint64_t shell) {
     if (event == ReadSource::Event::Ready && previous == ReadSource::Interest::Readable)
         TZ_LOG_VERBOSE("Data available on the socket!");
     std::size_t size;
@@ -66,7 +69,7 @@ ReadSource::Interest readShell(TzSSHChannel& channel, ReadSource::Event event, R
             detail::ChannelLock lock(channel);
             auto& s = lock.state();
             LIBSSH2_SESSION* raw = lock.rawSession();
-            if (!s.channel || !raw) return ReadSource::Interest::Readable;
+            if (!s.channel || !raw || s.generation != shell) return ReadSource::Interest::Readable;
             // startShell pokes once the request is answered.
             if (s.shellRequestPending) return ReadSource::Interest::Readable;
             // Another user of the session (SFTP, say) may have left it blocking; a blocking read
@@ -148,8 +151,8 @@ bool TzSSHChannel::startShell(ErrorInfo* error) {
     s.shellRequestPending = true;
     s.source = ReadSource::create(
         lock.socket(),
-        [self, interest = ReadSource::Interest::Readable](ReadSource::Event event) mutable {
-            interest = readShell(*self, event, interest);
+        [self, interest = ReadSource::Interest::Readable, shell = s.generation](ReadSource::Event event) mutable {
+            interest = readShell(*self, event, interest, shell);
             return interest;
         },
         [self] { shellSourceCancelled(*self); });

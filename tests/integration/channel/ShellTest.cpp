@@ -306,3 +306,33 @@ TEST(ShellScripted, TimedOutWriteIsNeitherRepeatedNorMixedUp) {
     EXPECT_TRUE(prefix == data.substr(0, prefix.size())) << "received " << prefix.size() << " bytes";
     EXPECT_TRUE(disconnectAndRelease(session, channel));
 }
+
+// A reader pass that is under way when the shell closes must not go on with whatever channel
+// the object opens next: a command run right after the shell (which closes it first) keeps
+// all of its output, none of it reaches the shell's listener, and no reader pass reads the
+// command's channel (its "Return code of response" line would come between the shell's end of
+// file and the reader's end).
+TEST_F(ShellTest, ReaderPassUnderWayAtTheCloseNeverReadsTheNextChannel) {
+    // A slow listener keeps the reader between passes (lock let go) for as long as it can.
+    listener->onRawData = [](TzSSHChannel&) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(channel->startShell());
+        ASSERT_TRUE(channel->write("yes shell-output | head -c 30000000\n"));
+        ASSERT_TRUE(listener->waitForRaw("shell-output", scaledSeconds(10)));
+        LogCapture logs;
+        ErrorInfo error = untouchedRecord();
+        auto output = channel->execute("sleep 0.3; yes exec-output | head -n 20000", &error, scaledSeconds(30));
+        ASSERT_TRUE(output) << error;
+        EXPECT_EQ(output->size(), 20000 * std::string("exec-output\n").size());
+        ASSERT_TRUE(listener->waitForClose(round + 1, scaledSeconds(10)));
+        EXPECT_EQ(listener->raw().find("exec-"), std::string::npos) << "command output reached the shell's listener";
+        const int eof = logs.indexOf("Sent EOF to host (return code = 0)");
+        const int end = logs.indexOf("Shell source cancelled");
+        ASSERT_GE(eof, 0) << logs.dump();
+        ASSERT_GT(end, eof) << logs.dump();
+        const auto messages = logs.messages();
+        for (int i = eof; i < end; ++i)
+            EXPECT_EQ(messages[i].find("Return code of response"), std::string::npos) << logs.dump();
+    }
+}
