@@ -188,6 +188,10 @@ int runShell(tzssh::TzSSHSession& session) {
         channel->closeShell();
         // The listener still gets channelShellDidClose: let it arrive before it is destroyed.
         waitForClose(closedPipe[0], 2000);
+    } else {
+        // As ssh does: the remote shell's exit status, 255 when a signal ended it or none came.
+        status = channel->lastExitStatus().value_or(255);
+        if (auto signal = channel->lastExitSignal()) std::fprintf(stderr, "shell: ended by signal %s\n", signal->c_str());
     }
     signal(SIGWINCH, SIG_DFL);
     if (raw) raw->restore();

@@ -134,9 +134,13 @@ public:
     /// before it returns (bounded as `closeChannel`); closes an open shell first.
     std::optional<std::string> execute(const std::string& command, ErrorInfo* error = nullptr,
                                        std::optional<double> timeout = 0.0);
-    /// Exit status of the last `execute`, when the command exited normally and in time.
+    /// Exit status of the last `execute`, when the command exited normally and in time, or of
+    /// the last shell once it has ended (read when the shell closes: after the host's end of
+    /// file, or `closeShell`; a shell closed while it runs may read as 0, since libssh2 cannot
+    /// tell a missing status from 0). nullopt while a shell runs.
     std::optional<int> lastExitStatus() const;
-    /// Signal name (without "SIG") that ended the last `execute`'s command, if any. A signal
+    /// Signal name (without "SIG") that ended the last `execute`'s command or the last shell,
+    /// if any. A signal
     /// whose name did not fit in the server's message is dropped with a warning (neither a
     /// status nor a signal then).
     std::optional<std::string> lastExitSignal() const;

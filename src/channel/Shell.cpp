@@ -142,6 +142,8 @@ bool TzSSHChannel::startShell(ErrorInfo* error) {
     TZ_LOG_INFO("Starting shell");
     detail::ChannelLock lock(*this);
     auto& s = lock.state();
+    s.lastExitStatus.reset();
+    s.lastExitSignal.reset();
     if (!openChannel(error)) return false;
     lock.setMode(core::Mode::NonBlocking);
     s.lastResponse.reset();
@@ -194,11 +196,16 @@ void TzSSHChannel::closeShell() {
         s.source.reset();
     }
     // Whoever comes second (the reader or the caller) finds the type already closed.
-    if (s.type == TzSSHChannelTypeShell) {
-        lock.setMode(core::Mode::Blocking);
-        sendEOF();
+    if (s.type != TzSSHChannelTypeShell) {
+        closeChannel();
+        return;
     }
-    closeChannel();
+    lock.setMode(core::Mode::Blocking);
+    sendEOF();
+    detail::ExitOutcome outcome;
+    detail::closeChannelLocked(lock, detail::CloseMode::WaitForPeer, &outcome);
+    s.lastExitStatus = outcome.status;
+    s.lastExitSignal = std::move(outcome.signal);
 }
 
 bool TzSSHChannel::write(const std::string& text, ErrorInfo* error, std::optional<double> timeout) {

@@ -336,3 +336,24 @@ TEST_F(ShellTest, ReaderPassUnderWayAtTheCloseNeverReadsTheNextChannel) {
             EXPECT_EQ(messages[i].find("Return code of response"), std::string::npos) << logs.dump();
     }
 }
+
+// A shell that ends by itself leaves its exit status or signal, as a command does.
+TEST_F(ShellTest, EndedShellLeavesItsExitStatusOrSignal) {
+    const struct {
+        const char* input;
+        std::optional<int> status;
+        std::optional<std::string> signal;
+    } cases[] = {{"exit 7\n", 7, std::nullopt}, {"exit 0\n", 0, std::nullopt}, {"kill -KILL $$\n", std::nullopt, "KILL"}};
+    int closes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        ASSERT_TRUE(channel->startShell());
+        EXPECT_EQ(channel->lastExitStatus(), std::nullopt) << "the shell runs";
+        ASSERT_TRUE(channel->write(c.input));
+        ASSERT_TRUE(listener->waitForClose(++closes, scaledSeconds(10)));
+        EXPECT_EQ(channel->lastExitStatus(), c.status);
+        EXPECT_EQ(channel->lastExitSignal(), c.signal);
+    }
+    EXPECT_EQ(channel->execute("exit 3"), "");
+    EXPECT_EQ(channel->lastExitStatus(), 3) << "a command after the shell has its own";
+}
