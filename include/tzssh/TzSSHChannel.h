@@ -88,6 +88,11 @@ public:
     void setLastResponse(std::optional<std::string> response);
     bool requestPty() const;
     void setRequestPty(bool request);
+    /// Whether a pseudo-terminal the server refuses is given up (a warning, "PTY allocation
+    /// request failed; going on without a pseudo-terminal") instead of failing `openChannel`
+    /// (and so the shell or command) with code 2, as ssh does. Default false.
+    bool isPtyOptional() const;
+    void setPtyOptional(bool optional);
     TzSSHChannelPtyTerminal ptyTerminalType() const;
     void setPtyTerminalType(TzSSHChannelPtyTerminal type);
     /// Variables `openChannel` sends (a copy; the server may refuse any of them).

@@ -50,6 +50,8 @@ void TzSSHChannel::setType(TzSSHChannelType type) { TZ_CHANNEL_LOCK; state_->typ
 std::optional<std::string> TzSSHChannel::lastResponse() const { TZ_CHANNEL_LOCK; return state_->lastResponse; }
 void TzSSHChannel::setLastResponse(std::optional<std::string> r) { TZ_CHANNEL_LOCK; state_->lastResponse = std::move(r); }
 bool TzSSHChannel::requestPty() const { TZ_CHANNEL_LOCK; return state_->requestPty; }
+bool TzSSHChannel::isPtyOptional() const { TZ_CHANNEL_LOCK; return state_->ptyOptional; }
+void TzSSHChannel::setPtyOptional(bool optional) { TZ_CHANNEL_LOCK; state_->ptyOptional = optional; }
 void TzSSHChannel::setRequestPty(bool request) { TZ_CHANNEL_LOCK; state_->requestPty = request; }
 TzSSHChannelPtyTerminal TzSSHChannel::ptyTerminalType() const { TZ_CHANNEL_LOCK; return state_->ptyTerminalType; }
 void TzSSHChannel::setPtyTerminalType(TzSSHChannelPtyTerminal t) { TZ_CHANNEL_LOCK; state_->ptyTerminalType = t; }
@@ -122,7 +124,9 @@ bool TzSSHChannel::openChannel(ErrorInfo* error) {
         const char* terminal = ptyTerminalName();
         const int rc = libssh2_channel_request_pty_ex(channel, terminal, static_cast<unsigned int>(std::strlen(terminal)),
                                                       nullptr, 0, 80, 24, 0, 0);
-        if (rc != 0) {
+        if (rc == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED && s.ptyOptional) {
+            TZ_LOG_WARN("PTY allocation request failed; going on without a pseudo-terminal");
+        } else if (rc != 0) {
             core::fail(error, core::error(TzSSHChannelErrorPtyRequestFailed,
                                           detail::cat("Error requesting ", terminal, " pty: ",
                                                       core::libssh2Message(raw, rc))));

@@ -36,6 +36,7 @@ struct TzSSHChannel::State {
     TzSSHChannelType type = TzSSHChannelTypeClosed;
     std::optional<std::string> lastResponse;
     bool requestPty = false;
+    bool ptyOptional = false;
     TzSSHChannelPtyTerminal ptyTerminalType = TzSSHChannelPtyTerminalVanilla;
     std::optional<std::map<std::string, std::string>> environmentVariables;
     // Freed only by closeChannelLocked; let go of unfreed when its connection is gone.

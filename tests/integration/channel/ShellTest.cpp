@@ -357,3 +357,39 @@ TEST_F(ShellTest, EndedShellLeavesItsExitStatusOrSignal) {
     EXPECT_EQ(channel->execute("exit 3"), "");
     EXPECT_EQ(channel->lastExitStatus(), 3) << "a command after the shell has its own";
 }
+
+// A server that refuses pseudo-terminals (sshd's PermitTTY no): by default the shell fails with
+// code 2, as before; with the option set it warns and goes on without one, as ssh does.
+TEST(ShellWithoutPty, RefusedPseudoTerminalFailsUnlessTheOptionLetsTheShellGoOn) {
+    SshdServer server({.hostKeyTypes = {"ed25519"}, .extraConfig = "PermitTTY no"});
+    for (const bool optional : {false, true}) {
+        SCOPED_TRACE(optional ? "optional" : "required");
+        auto session = loggedInSession(server);
+        ASSERT_TRUE(session) << server.log();
+        auto channel = session->channel();
+        auto listener = std::make_shared<RecordingDelegate>();
+        channel->setDelegate(listener);
+        channel->setRequestPty(true);
+        EXPECT_FALSE(channel->isPtyOptional()) << "off by default";
+        channel->setPtyOptional(optional);
+        LogCapture logs;
+        ErrorInfo error = untouchedRecord();
+        const bool started = channel->startShell(&error);
+        EXPECT_EQ(started, optional) << error;
+        if (optional) {
+            EXPECT_EQ(error, untouchedRecord());
+            EXPECT_TRUE(logs.contains("PTY allocation request failed; going on without a pseudo-terminal"))
+                << logs.dump();
+            ASSERT_TRUE(channel->write("echo no-tty-$((6*7)); tty || true\n"));
+            EXPECT_TRUE(listener->waitForRaw("no-tty-42", scaledSeconds(10))) << listener->raw();
+            EXPECT_TRUE(listener->waitForRaw("not a tty", scaledSeconds(10))) << listener->raw();
+            EXPECT_EQ(channel->execute("echo command"), "command\n") << "commands too";
+        } else {
+            EXPECT_EQ(error.code, TzSSHChannelErrorPtyRequestFailed);
+            EXPECT_EQ(channel->source(), nullptr);
+        }
+        std::shared_ptr<TzSSHChannel> none;
+        channel.reset();
+        EXPECT_TRUE(disconnectAndRelease(session, none));
+    }
+}

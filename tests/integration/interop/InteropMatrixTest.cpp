@@ -139,8 +139,6 @@ constexpr const char* kNoLogin = "logging in needs a second step the test accoun
 
 const std::vector<Expected> kExpected{
     // Faults of the library.
-    {"openssh_PermitTTYNo", Capability::Shell, Outcome::LibraryFault,
-     "a refused pseudo-terminal fails the shell, with no way to go on without one"},
     // Limits of libssh2 1.10.
     {"openssh_RsaHostKeyOnly", std::nullopt, Outcome::Limit,
      "libssh2 1.10 verifies RSA host keys with SHA-1 signatures only, which OpenSSH 8.8 and later refuse"},
@@ -384,6 +382,7 @@ void shellCell(const Peer& peer, CellRun& run) {
     auto channel = session->channel();
     channel->setDelegate(recorder);
     channel->setRequestPty(true);
+    channel->setPtyOptional(true);  // as ssh: a refused pseudo-terminal is given up, not the shell
     ErrorInfo error;
     if (!run.check(channel->startShell(&error), "shell started: " + error.description)) {
         session->disconnect();
