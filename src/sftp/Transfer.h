@@ -53,9 +53,9 @@ bool receiveToFile(SftpCall& call, sftp::Reader& reader, core::SftpFileHandle& h
 /// flight, `report` told of each chunk acknowledged. False when no read was made, a read or
 /// write failed, or `report` stopped it. After a stop the file is cut back to `cutBase` plus
 /// the bytes reported, when the transfer owns what lies beyond `cutBase`. A failed write
-/// closes `owned` within the stall bound.
-bool uploadStream(const SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
-                  LIBSSH2_SFTP_HANDLE* handle, InputStream& stream, const std::function<bool(std::uint64_t)>& report,
-                  std::optional<std::uint64_t> cutBase);
+/// closes `owned` within the stall bound. A failure is recorded on `call` for `path`.
+bool uploadStream(SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned, LIBSSH2_SFTP_HANDLE* handle,
+                  InputStream& stream, const std::function<bool(std::uint64_t)>& report,
+                  std::optional<std::uint64_t> cutBase, const std::string& path);
 
 }  // namespace tzssh::detail

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,8 +120,8 @@ void cutAfterStop(LIBSSH2_SFTP_HANDLE* handle, std::uint64_t length) {
 }
 
 // The resume step on an open handle: both the handle and the stream move to the remote length.
-bool resumeOnHandle(const detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
-                    InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ProgressTotalCallback& progress);
+bool resumeOnHandle(detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned, InputStream& stream,
+                    LIBSSH2_SFTP_HANDLE* handle, const ProgressTotalCallback& progress, const std::string& path);
 
 auto reporter(const ProgressCallback& progress) {
     return [&progress](std::uint64_t sent) { return !progress || progress(sent); };
@@ -177,9 +178,9 @@ bool receiveToFile(detail::SftpCall& call, sftp::Reader& reader, core::SftpFileH
     return true;
 }
 
-bool uploadStream(const detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
-                  LIBSSH2_SFTP_HANDLE* handle, InputStream& stream, const std::function<bool(std::uint64_t)>& report,
-                  std::optional<std::uint64_t> cutBase) {
+bool uploadStream(SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned, LIBSSH2_SFTP_HANDLE* handle,
+                  InputStream& stream, const std::function<bool(std::uint64_t)>& report,
+                  std::optional<std::uint64_t> cutBase, const std::string& path) {
     writer.attach(handle);
     bool readOnce = false;
     const std::size_t chunk = writer.chunk();
@@ -199,13 +200,14 @@ bool uploadStream(const detail::SftpCall& call, sftp::Writer& writer, core::Sftp
         });
     switch (result) {
         case sftp::Writer::Result::Complete:
-            return readOnce;
+            return readOnce || call.failWith(TzSSHSftpErrorInvalidArgument, path, "the stream gave no bytes");
         case sftp::Writer::Result::Stopped:
             if (cutBase && writer.acknowledged() > told) cutAfterStop(handle, *cutBase + told);
-            return false;
+            return call.failWith(TzSSHSftpErrorCancelled, path);
         case sftp::Writer::Result::SourceFailed:
-            return false;
+            return call.fail(core::error(TzSSHSftpErrorInvalidArgument, std::nullopt, "a read of the stream failed"));
         case sftp::Writer::Result::SendFailed:
+            call.failRequest(writer.failure() != 0 ? writer.failure() : LIBSSH2_ERROR_SOCKET_SEND, path);
             if (owned) sftp::closeAfterFailedWrite(call.link(), owned);
             return false;
     }
@@ -459,78 +461,117 @@ bool TzSFTP::writeContents(std::span<const std::uint8_t> contents, const std::st
     return writeStream(stream, path, std::move(progress));
 }
 
+namespace {
+
+// A stream over the local file, or null when it cannot be opened: then the upload is refused
+// as for a stream without bytes, with the local file's errno recorded.
+std::unique_ptr<InputStream> localFileStream(TzSFTP& client, const std::string& localPath) {
+    int fd;
+    do fd = localPath.find('\0') == std::string::npos ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC) : (errno = EINVAL, -1);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return detail::streamOverDescriptor(core::FileDescriptor(fd));
+    const int number = errno;
+    detail::SftpCall call(client);
+    if (call.refused()) {
+        call.ready();
+        return nullptr;
+    }
+    TZ_LOG_WARN("No bytes available in the stream");
+    call.failLocal(number, localPath);
+    return nullptr;
+}
+
+}  // namespace
+
 bool TzSFTP::writeFileAtPath(const std::string& localPath, const std::string& remotePath,
                              ProgressCallback progress) {
-    auto stream = InputStream::inputStreamWithFileAtPath(localPath);
-    return writeStream(*stream, remotePath, std::move(progress));
-}
-
-bool TzSFTP::writeStream(InputStream& stream, const std::string& path, ProgressCallback progress) {
-    detail::SftpCall call(*this);
-    if (call.refused()) return false;
-    const auto chunk = chunkOf(bufferSize());
-    if (!chunk) return false;
-    sftp::Writer writer(call.link(), *chunk);
-    if (!writer.usable() || !prepareStream(stream)) return false;
-    StreamCloser closer(stream);
-    core::SftpFileHandle handle(openFileAtPath(path, kWriteFlags, kFileMode));
-    if (!handle.get()) return false;
-    return uploadStream(call, writer, handle, handle.get(), stream, reporter(progress), 0);
-}
-
-bool TzSFTP::writeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressCallback progress) {
-    detail::SftpCall call(*this);
-    if (call.refused()) return false;
-    const auto chunk = chunkOf(bufferSize());
-    if (!chunk) return false;
-    sftp::Writer writer(call.link(), *chunk);
-    if (!writer.usable()) return false;
-    core::SftpFileHandle notOwned;
-    // The caller's handle may hold bytes of its own beyond the upload: never cut.
-    return uploadStream(call, writer, notOwned, handle, stream, reporter(progress), std::nullopt);
-}
-
-bool TzSFTP::resumeFileAtPath(const std::string& localPath, const std::string& remotePath,
-                              ProgressTotalCallback progress) {
-    auto stream = InputStream::inputStreamWithFileAtPath(localPath);
-    return resumeStream(*stream, remotePath, std::move(progress));
-}
-
-bool TzSFTP::resumeStream(InputStream& stream, const std::string& path, ProgressTotalCallback progress) {
-    detail::SftpCall call(*this);
-    if (call.refused()) return false;
-    // The buffer comes first: a transfer that cannot run must not create the remote file.
-    const auto chunk = chunkOf(bufferSize());
-    if (!chunk) return false;
-    sftp::Writer writer(call.link(), *chunk);
-    if (!writer.usable() || !prepareStream(stream)) return false;
-    StreamCloser closer(stream);
-    core::SftpFileHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
-    if (!handle.get()) return false;
-    TZ_LOG_VERBOSE("Resume destFile ", path);
-    return resumeOnHandle(call, writer, handle, stream, handle.get(), progress);
-}
-
-bool TzSFTP::resumeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressTotalCallback progress) {
-    detail::SftpCall call(*this);
-    if (call.refused()) return false;
-    const auto chunk = chunkOf(bufferSize());
-    if (!chunk) return false;
-    sftp::Writer writer(call.link(), *chunk);
-    if (!writer.usable()) return false;
-    core::SftpFileHandle notOwned;
-    return resumeOnHandle(call, writer, notOwned, stream, handle, progress);
+    auto stream = localFileStream(*this, localPath);
+    return stream && writeStream(*stream, remotePath, std::move(progress));
 }
 
 namespace {
 
-bool resumeOnHandle(const detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned,
-                    InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, const ProgressTotalCallback& progress) {
+// The start every upload shares: not refused and a usable chunk, before anything is made or
+// opened; else the failure is recorded.
+bool uploadCanStart(detail::SftpCall& call, const std::optional<std::size_t>& chunk, const std::string& path) {
+    if (call.refused()) return call.ready();
+    return chunk || call.failWith(TzSSHSftpErrorInvalidArgument, path, "bufferSize");
+}
+
+// The writer's staging area, recorded when it could not be had.
+bool writerReady(detail::SftpCall& call, const sftp::Writer& writer, const std::string& path) {
+    return writer.usable() || call.failLocal(ENOMEM, path);
+}
+
+// prepareStream, recorded.
+bool streamReady(detail::SftpCall& call, InputStream& stream, const std::string& path) {
+    return prepareStream(stream) || call.failWith(TzSSHSftpErrorInvalidArgument, path, "the stream offers no bytes");
+}
+
+}  // namespace
+
+bool TzSFTP::writeStream(InputStream& stream, const std::string& path, ProgressCallback progress) {
+    detail::SftpCall call(*this);
+    const auto chunk = chunkOf(bufferSize());
+    if (!uploadCanStart(call, chunk, path)) return false;
+    sftp::Writer writer(call.link(), *chunk);
+    if (!writerReady(call, writer, path) || !streamReady(call, stream, path)) return false;
+    StreamCloser closer(stream);
+    core::SftpFileHandle handle(openFileAtPath(path, kWriteFlags, kFileMode));
+    if (!handle.get()) return call.propagate();
+    return uploadStream(call, writer, handle, handle.get(), stream, reporter(progress), 0, path);
+}
+
+bool TzSFTP::writeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressCallback progress) {
+    detail::SftpCall call(*this);
+    const auto chunk = chunkOf(bufferSize());
+    if (!uploadCanStart(call, chunk, {})) return false;
+    sftp::Writer writer(call.link(), *chunk);
+    if (!writerReady(call, writer, {})) return false;
+    core::SftpFileHandle notOwned;
+    // The caller's handle may hold bytes of its own beyond the upload: never cut.
+    return uploadStream(call, writer, notOwned, handle, stream, reporter(progress), std::nullopt, {});
+}
+
+bool TzSFTP::resumeFileAtPath(const std::string& localPath, const std::string& remotePath,
+                              ProgressTotalCallback progress) {
+    auto stream = localFileStream(*this, localPath);
+    return stream && resumeStream(*stream, remotePath, std::move(progress));
+}
+
+bool TzSFTP::resumeStream(InputStream& stream, const std::string& path, ProgressTotalCallback progress) {
+    detail::SftpCall call(*this);
+    // The buffer comes first: a transfer that cannot run must not create the remote file.
+    const auto chunk = chunkOf(bufferSize());
+    if (!uploadCanStart(call, chunk, path)) return false;
+    sftp::Writer writer(call.link(), *chunk);
+    if (!writerReady(call, writer, path) || !streamReady(call, stream, path)) return false;
+    StreamCloser closer(stream);
+    core::SftpFileHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
+    if (!handle.get()) return call.propagate();
+    TZ_LOG_VERBOSE("Resume destFile ", path);
+    return resumeOnHandle(call, writer, handle, stream, handle.get(), progress, path);
+}
+
+bool TzSFTP::resumeStream(InputStream& stream, LIBSSH2_SFTP_HANDLE* handle, ProgressTotalCallback progress) {
+    detail::SftpCall call(*this);
+    const auto chunk = chunkOf(bufferSize());
+    if (!uploadCanStart(call, chunk, {})) return false;
+    sftp::Writer writer(call.link(), *chunk);
+    if (!writerReady(call, writer, {})) return false;
+    core::SftpFileHandle notOwned;
+    return resumeOnHandle(call, writer, notOwned, stream, handle, progress, {});
+}
+
+namespace {
+
+bool resumeOnHandle(detail::SftpCall& call, sftp::Writer& writer, core::SftpFileHandle& owned, InputStream& stream,
+                    LIBSSH2_SFTP_HANDLE* handle, const ProgressTotalCallback& progress, const std::string& path) {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    if (libssh2_sftp_fstat_ex(handle, &attributes, LIBSSH2_SFTP_STAT) < 0) {
+    if (const int rc = libssh2_sftp_fstat_ex(handle, &attributes, LIBSSH2_SFTP_STAT); rc < 0) {
         stream.close();
         TZ_LOG_ERROR("Unable to get attributes of handle");
-        return false;
+        return call.failRequest(rc, path);
     }
     const std::uint64_t offset = attributes.filesize;
     libssh2_sftp_seek64(handle, offset);
@@ -541,13 +582,13 @@ bool resumeOnHandle(const detail::SftpCall& call, sftp::Writer& writer, core::Sf
     if (!stream.setFileCurrentOffset(offset) && offset > 0) {
         // Sending from where the stream stands would put the wrong bytes at that offset.
         TZ_LOG_ERROR("Unable to move the stream to position ", offset, ", resume aborted");
-        return false;
+        return call.failWith(TzSSHSftpErrorInvalidArgument, path, "the stream cannot move to the remote length");
     }
     // A byte stream moved to its end knows it at once: the server holds everything already.
     if (hadBytes && stream.streamStatus() == InputStream::AtEnd) return true;
     // Everything beyond the remote length is this upload's own, so a stop may cut it back.
     return uploadStream(call, writer, owned, handle, stream,
-                        [&](std::uint64_t sent) { return !progress || progress(sent, sent + offset); }, offset);
+                        [&](std::uint64_t sent) { return !progress || progress(sent, sent + offset); }, offset, path);
 }
 
 }  // namespace
@@ -559,41 +600,43 @@ bool TzSFTP::appendContents(std::span<const std::uint8_t> contents, const std::s
 
 bool TzSFTP::appendStream(InputStream& stream, const std::string& path) {
     detail::SftpCall call(*this);
-    if (call.refused()) return false;
     const auto chunk = chunkOf(bufferSize());
-    if (!chunk) return false;
+    if (!uploadCanStart(call, chunk, path)) return false;
     sftp::Writer writer(call.link(), *chunk);
-    if (!writer.usable() || !prepareStream(stream)) return false;
+    if (!writerReady(call, writer, path) || !streamReady(call, stream, path)) return false;
     StreamCloser closer(stream);
     core::SftpFileHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
-    if (!handle.get()) return false;
+    if (!handle.get()) return call.propagate();
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    if (libssh2_sftp_fstat_ex(handle.get(), &attributes, LIBSSH2_SFTP_STAT) < 0) {
+    if (const int rc = libssh2_sftp_fstat_ex(handle.get(), &attributes, LIBSSH2_SFTP_STAT); rc < 0) {
         TZ_LOG_ERROR("Unable to get attributes of file ", path);
-        return false;
+        return call.failRequest(rc, path);
     }
     libssh2_sftp_seek64(handle.get(), attributes.filesize);
     TZ_LOG_VERBOSE("Seek to position ", static_cast<long>(attributes.filesize));
-    return uploadStream(call, writer, handle, handle.get(), stream, [](std::uint64_t) { return true; }, std::nullopt);
+    return uploadStream(call, writer, handle, handle.get(), stream, [](std::uint64_t) { return true; }, std::nullopt,
+                        path);
 }
 
 bool TzSFTP::copyContentsOfPath(const std::string& source, const std::string& destination,
                                 ProgressTotalCallback progress) {
     detail::SftpCall call(*this);
-    if (call.refused()) return false;
     const auto chunk = chunkOf(bufferSize());
-    if (!chunk) return false;
+    if (!uploadCanStart(call, chunk, destination)) return false;
     sftp::Writer writer(call.link(), *chunk);
-    if (!writer.usable()) return false;
+    if (!writerReady(call, writer, destination)) return false;
     core::SftpFileHandle in(openFileAtPath(source, kReadFlags, 0));
+    const auto inFailure = call.nested();
     core::SftpFileHandle out(openFileAtPath(destination, kUpdateFlags, kFileMode));
+    const auto outFailure = call.nested();
     auto info = infoForFileAtPath(source);
     if (!info) {
         TZ_LOG_WARN("contentsAtPath:progress: failed to get file attributes");
-        return false;
+        return call.propagate();
     }
     // An empty source would otherwise "copy" into a destination that never opened.
-    if (!in.get() || !out.get()) return false;
+    if (!in.get()) return inFailure ? call.fail(*inFailure) : false;
+    if (!out.get()) return outFailure ? call.fail(*outFailure) : false;
     const std::uint64_t total = info->fileSize().value_or(0);
 
     // Only a destination longer than the copy needs cutting afterwards, so a server that
@@ -613,9 +656,16 @@ bool TzSFTP::copyContentsOfPath(const std::string& source, const std::string& de
             return n < 0 ? -1 : n;
         },
         [&](std::uint64_t done) { return !progress || progress(done, total); });
-    if (result == sftp::Writer::Result::SourceFailed) logReadFailure(call, source, readFailure);
-    if (result == sftp::Writer::Result::SendFailed) sftp::closeAfterFailedWrite(call.link(), out);
-    if (result != sftp::Writer::Result::Complete) return false;
+    if (result == sftp::Writer::Result::SourceFailed) {
+        logReadFailure(call, source, readFailure);
+        return call.failRequest(readFailure, source);
+    }
+    if (result == sftp::Writer::Result::SendFailed) {
+        call.failRequest(writer.failure() != 0 ? writer.failure() : LIBSSH2_ERROR_SOCKET_SEND, destination);
+        sftp::closeAfterFailedWrite(call.link(), out);
+        return false;
+    }
+    if (result == sftp::Writer::Result::Stopped) return call.failWith(TzSSHSftpErrorCancelled, source);
     const std::uint64_t copied = writer.acknowledged();
     // Cut what an older, longer destination kept beyond the copy. Cutting at the end (not by
     // truncating on open) leaves a destination alone when the source cannot be read, and a
@@ -624,9 +674,9 @@ bool TzSFTP::copyContentsOfPath(const std::string& source, const std::string& de
     LIBSSH2_SFTP_ATTRIBUTES length{};
     length.flags = LIBSSH2_SFTP_ATTR_SIZE;
     length.filesize = copied;
-    if (libssh2_sftp_fstat_ex(out.get(), &length, LIBSSH2_SFTP_SETSTAT) < 0) {
+    if (const int rc = libssh2_sftp_fstat_ex(out.get(), &length, LIBSSH2_SFTP_SETSTAT); rc < 0) {
         TZ_LOG_ERROR("Unable to cut file ", destination, " to ", copied, " bytes");
-        return false;
+        return call.failRequest(rc, destination);
     }
     return true;
 }

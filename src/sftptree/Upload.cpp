@@ -196,12 +196,9 @@ private:
                                             moved = acknowledged;
                                             return progress.report(acknowledged);
                                         },
-                                        0);
+                                        0, remotePath);
             if (!done) {
-                if (progress.stopped()) failure = tree::treeError(TzSSHSftpErrorCancelled, entry.path);
-                else if (writer.failure() != 0)
-                    failure = detail::requestError(fileCall.raw(), fileCall.sftp(), writer.failure(), remotePath);
-                else failure = tree::localError(EIO, entry.path);
+                failure = nestedOr(TzSSHSftpErrorNotDone, entry.path);
             } else if (!keepAttributes(handle.get(), entry, remotePath, failure)) {
                 done = false;
             } else if (const int rc = handle.close(); rc != 0) {

@@ -116,3 +116,60 @@ TEST(SftpErrors, StartUpGivesUpAfterTheClientsBound) {
     EXPECT_TRUE(session->channel()->execute("true", nullptr, scaledSeconds(10)).has_value());
     session->disconnect();
 }
+
+// Each transfer says which side failed and why: the server's status with the remote path, or
+// the local errno with the local path, or the client's own reason.
+TEST_F(SftpTest, TransferFailuresSayWhichSideFailedAndWhy) {
+    writeFile(remote("file"), std::string(100000, 'f'));
+    writeFile(dir.file("local"), "local");
+    const std::string missingLocal = dir.file("no-folder/local");
+    const std::string missingRemote = remote("no-folder/file");
+    const auto stop = [](std::uint64_t) { return false; };
+    const struct {
+        const char* name;
+        std::function<bool()> transfer;
+        Expected expected;
+    } cases[] = {
+        {"read a missing file", [&] { return sftp->contentsAtPath(missingRemote).has_value(); },
+         {kSFTPErrorDomain, LIBSSH2_FX_NO_SUCH_FILE, missingRemote}},
+        {"download into a missing folder", [&] { return sftp->downloadFileAtPath(remote("file"), missingLocal); },
+         {kPOSIXErrorDomain, ENOENT, missingLocal}},
+        {"upload a missing local file", [&] { return sftp->writeFileAtPath(missingLocal, remote("up")); },
+         {kPOSIXErrorDomain, ENOENT, missingLocal}},
+        {"resume a missing local file", [&] { return sftp->resumeFileAtPath(missingLocal, remote("up")); },
+         {kPOSIXErrorDomain, ENOENT, missingLocal}},
+        {"upload into a missing folder", [&] { return sftp->writeFileAtPath(dir.file("local"), missingRemote); },
+         {kSFTPErrorDomain, LIBSSH2_FX_NO_SUCH_FILE, missingRemote}},
+        {"upload nothing", [&] { return sftp->writeContents({}, remote("up")); },
+         {kTzSSHErrorDomain, TzSSHSftpErrorInvalidArgument, remote("up")}},
+        {"append into a missing folder", [&] { return sftp->appendContents(bytesOf("x"), missingRemote); },
+         {kSFTPErrorDomain, LIBSSH2_FX_NO_SUCH_FILE, missingRemote}},
+        {"copy a missing file", [&] { return sftp->copyContentsOfPath(missingRemote, remote("copy")); },
+         {kSFTPErrorDomain, LIBSSH2_FX_NO_SUCH_FILE, missingRemote}},
+        {"copy into a missing folder", [&] { return sftp->copyContentsOfPath(remote("file"), missingRemote); },
+         {kSFTPErrorDomain, LIBSSH2_FX_NO_SUCH_FILE, missingRemote}},
+        {"stopped upload", [&] { return sftp->writeContents(bytesOf(std::string(100000, 'u')), remote("up"), stop); },
+         {kTzSSHErrorDomain, TzSSHSftpErrorCancelled, remote("up")}},
+        {"stopped copy",
+         [&] { return sftp->copyContentsOfPath(remote("file"), remote("copy"), [](auto, auto) { return false; }); },
+         {kTzSSHErrorDomain, TzSSHSftpErrorCancelled, remote("file")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.transfer());
+        expectRecord(sftp->lastError(), c.expected);
+    }
+    sftp->setBufferSize(0);
+    EXPECT_FALSE(sftp->writeContents(bytesOf("x"), remote("up")));
+    expectRecord(sftp->lastError(), {kTzSSHErrorDomain, TzSSHSftpErrorInvalidArgument, remote("up")});
+}
+
+TEST(SftpErrors, UploadToAServerThatRefusesChangesReportsPermissionDenied) {
+    auto session = loggedInSession(readOnlySftpSshd());
+    ASSERT_TRUE(session);
+    auto sftp = TzSFTP::connectWithSession(session);
+    ScratchDir dir;
+    EXPECT_FALSE(sftp->writeContents(bytesOf("x"), dir.file("up")));
+    expectRecord(sftp->lastError(), {kSFTPErrorDomain, LIBSSH2_FX_PERMISSION_DENIED, dir.file("up")});
+    session->disconnect();
+}
