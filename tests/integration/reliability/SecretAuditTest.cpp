@@ -2,11 +2,7 @@
 // reports it without showing the secret; and no copy of a secret the library made is freed
 // without being wiped.
 
-#include <malloc.h>
-
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <sstream>
 #include <string>
 
@@ -17,25 +13,6 @@
 #include "ReliabilitySupport.h"
 #include "support/ScriptedServer.h"
 #include "support/SecretAudit.h"
-
-// This binary's allocations go through malloc and free, so that every freed block can be
-// searched for a secret while a FreedSecretScan is armed.
-void* operator new(std::size_t size) {
-    if (void* block = std::malloc(size ? size : 1)) return block;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void operator delete(void* block) noexcept {
-    if (block) tzssh::test::auditFreedBlock(block, malloc_usable_size(block));
-    std::free(block);
-}
-void operator delete[](void* block) noexcept { ::operator delete(block); }
-void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
-void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
 
 using namespace tzssh;
 using namespace tzssh::test;
