@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <iterator>
 #include <sstream>
 
@@ -318,4 +320,55 @@ TEST(SftpHandlePeers, LargeWritesAndReadsAndFsyncWhereTheServerHasIt) {
         EXPECT_EQ(readFile(dir.file("f")), std::string(data.begin(), data.end()));
         session->disconnect();
     }
+}
+
+// Handles and the client's other operations from several threads at once, and a disconnect
+// from another thread while a handle is in use: every call runs whole under the session lock,
+// and the handle fails cleanly once its client has gone.
+TEST_F(SftpTest, HandlesAreSafeToUseFromSeveralThreadsAndAcrossADisconnect) {
+    const auto data = randomBytes(64 * 1024, 23);
+    auto first = TzSFTPHandle::open(sftp, remote("one"), kCreate);
+    auto second = TzSFTPHandle::open(sftp, remote("two"), kCreate);
+    ASSERT_TRUE(first && second);
+    std::atomic<int> failures{0};
+    auto writer = [&](TzSFTPHandle& file) {
+        for (int i = 0; i < 40; ++i)
+            if (!file.write(data)) ++failures;
+    };
+    std::thread a(writer, std::ref(*first)), b(writer, std::ref(*second));
+    std::thread c([&] {
+        for (int i = 0; i < 40; ++i)
+            if (!sftp->contentsOfDirectoryAtPath(dir.path()) || !sftp->stat(remote("one"))) ++failures;
+    });
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string expected;
+    for (int i = 0; i < 40; ++i) expected.append(data.begin(), data.end());
+    EXPECT_EQ(readFile(remote("one")), expected);
+    EXPECT_EQ(readFile(remote("two")), expected);
+
+    first->seek(0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(4096);
+        while (!stop) {
+            if (!first->read(buffer.data(), buffer.size())) break;
+            ++reads;
+            first->seek(0);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaledSeconds(10));
+    while (reads < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(reads.load(), 5) << "the reader never got going";
+    sftp->disconnect();
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(first->isOpen());
+    ErrorInfo error;
+    EXPECT_FALSE(first->read(1, &error));
+    EXPECT_EQ(error.code, TzSSHSftpErrorNotConnected);
 }
