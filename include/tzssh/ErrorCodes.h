@@ -199,4 +199,12 @@ enum TzSSHSftpTreeError : long {
     TzSSHSftpTreeErrorInTheWay = 82,
 };
 
+/// Codes of the binary-safe command call (`TzSSHChannel::runCommand`); its other failures use
+/// the channel's codes (0, 1, 3, 4, 6).
+enum TzSSHCommandError : long {
+    /// An output callback returned false (or threw): the command was left running and its
+    /// channel closed.
+    TzSSHCommandErrorStopped = 90,
+};
+
 }  // namespace tzssh

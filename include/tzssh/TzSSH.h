@@ -13,6 +13,7 @@
 #include <tzssh/TzSFTPTree.h>
 #include <tzssh/TzSSHChannel.h>
 #include <tzssh/TzSSHChannelDelegate.h>
+#include <tzssh/TzSSHCommandResult.h>
 #include <tzssh/TzSSHConfig.h>
 #include <tzssh/TzSSHForwarding.h>
 #include <tzssh/TzSSHHostConfig.h>

@@ -15,6 +15,7 @@
 #include <tzssh/ErrorInfo.h>
 #include <tzssh/Export.h>
 #include <tzssh/TzSSHChannelDelegate.h>
+#include <tzssh/TzSSHCommandResult.h>
 
 namespace tzssh {
 
@@ -139,7 +140,26 @@ public:
     /// before it returns (bounded as `closeChannel`); closes an open shell first.
     std::optional<std::string> execute(const std::string& command, ErrorInfo* error = nullptr,
                                        std::optional<double> timeout = 0.0);
-    /// Exit status of the last `execute`, when the command exited normally and in time, or of
+    /// Runs one command on a new channel, binary-safe: sends `input` to its standard input and
+    /// then end of file, and collects standard output and standard error as bytes, with the
+    /// exit status or signal. Blocks until the command ends or the time-out passes (whole
+    /// seconds, as for `execute`; 0 or nullopt: none). With a callback, each chunk of that
+    /// output goes to it as it arrives (on this thread, without the session's lock) instead of
+    /// into the result; a callback that returns false (or throws: the exception is caught
+    /// and logged) stops the command: the channel is closed without waiting for it.
+    ///
+    /// The result also after a time-out (code 3) or a stop (code 90), with what came until
+    /// then and no exit status; nullopt when the channel (4), the exec request (0), a read (1)
+    /// or a write of the input (6) failed. A non-zero exit status is no failure. Sets
+    /// `lastExitStatus`/`lastExitSignal`, never `lastResponse`; holds one copy of the output.
+    ///
+    /// Threads: several channel objects of one session may run commands at once from as many
+    /// threads; they share the connection (each waits on the socket without the lock).
+    std::optional<TzSSHCommandResult> runCommand(const std::string& command, std::span<const std::uint8_t> input = {},
+                                                 ErrorInfo* error = nullptr, std::optional<double> timeout = 0.0,
+                                                 TzSSHCommandOutputCallback onOutput = {},
+                                                 TzSSHCommandOutputCallback onError = {});
+    /// Exit status of the last `execute` or `runCommand`, when the command exited normally and in time, or of
     /// the last shell once it has ended (read when the shell closes: after the host's end of
     /// file, or `closeShell`; a shell closed while it runs may read as 0, since libssh2 cannot
     /// tell a missing status from 0). nullopt while a shell runs.

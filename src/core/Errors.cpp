@@ -75,6 +75,7 @@ constexpr Entry kTzSSH[] = {
     {TzSSHScpErrorRemoteError, "The remote side reported an error"},
     {TzSSHScpErrorShortData, "The file ended before its announced size"},
     {TzSSHScpErrorCancelled, "The transfer was cancelled"},
+    {TzSSHCommandErrorStopped, "The command was stopped"},
 };
 
 // libssh2's codes, for results whose own message libssh2 no longer holds.
