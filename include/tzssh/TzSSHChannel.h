@@ -148,13 +148,18 @@ public:
     /// into the result; a callback that returns false (or throws: the exception is caught
     /// and logged) stops the command: the channel is closed without waiting for it.
     ///
-    /// The result also after a time-out (code 3) or a stop (code 90), with what came until
-    /// then and no exit status; nullopt when the channel (4), the exec request (0), a read (1)
-    /// or a write of the input (6) failed. A non-zero exit status is no failure. Sets
+    /// The result also after a time-out (code 3), a stop (code 90) or the session's `cancel`
+    /// (TzSSHSessionErrorCancelled, "cancelled"), with what came until then and no exit
+    /// status; nullopt when the channel (4), the exec request (0), a read (1) or a write of the
+    /// input (6) failed, and with code 4 when the session's connection ended (or was replaced)
+    /// while the command ran, also during a callback. A non-zero exit status is no failure: it
+    /// leaves the error argument untouched. Error records carry `userInfo["command"]`. Sets
     /// `lastExitStatus`/`lastExitSignal`, never `lastResponse`; holds one copy of the output.
     ///
-    /// Threads: several channel objects of one session may run commands at once from as many
-    /// threads; they share the connection (each waits on the socket without the lock).
+    /// Threads: several channel objects of one session (`session->channel()` and those of
+    /// `create`) may run commands at once from as many threads; they share the connection (each
+    /// waits on the socket without the lock). Calls on one channel object run one after the
+    /// other.
     std::optional<TzSSHCommandResult> runCommand(const std::string& command, std::span<const std::uint8_t> input = {},
                                                  ErrorInfo* error = nullptr, std::optional<double> timeout = 0.0,
                                                  TzSSHCommandOutputCallback onOutput = {},

@@ -145,7 +145,8 @@ public:
     /// (with or without time-out) returns false with a TzSSHSessionErrorCancelled record
     /// ("cancelled") as `lastConnectError`; a command of `TzSSHChannel::execute` returns nullopt
     /// with that record, and the output it had read by then is kept as the channel's
-    /// `lastResponse`; every other call fails as on a broken connection (its own record),
+    /// `lastResponse`; `TzSSHChannel::runCommand` returns its result so far with that record;
+    /// every other call fails as on a broken connection (its own record),
     /// without the listener being told. The session is unusable afterwards, still reading as
     /// connected: `disconnect()` then completes at once, and a later `connect` starts afresh.
     /// A call that is not in the session's own waits (the resolver, a listener) returns once

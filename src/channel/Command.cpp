@@ -52,22 +52,25 @@ public:
         }
         lock_.setMode(core::Mode::NonBlocking);
         buffer_.resize(size_);
-        const Step end = pump();
+        Step end = pump();
+        if (end == Step::Ended) end = drain();
+        if (end == Step::Gone) return std::nullopt;
         if (end == Step::Failed) {
             close(detail::CloseMode::WithoutWaiting);
             return std::nullopt;
         }
-        if (end == Step::Gone) return std::nullopt;
-        const bool early = end == Step::TimedOut || end == Step::Stopped;
-        if (!early) drain();
-        close(early ? detail::CloseMode::WithoutWaiting : detail::CloseMode::WaitForPeer);
+        close(end == Step::Ended ? detail::CloseMode::WaitForPeer : detail::CloseMode::WithoutWaiting);
         if (end == Step::TimedOut) fail(core::error(TzSSHChannelErrorTimeout));
         if (end == Step::Stopped) fail(core::error(TzSSHCommandErrorStopped));
+        if (end == Step::Cancelled) {
+            TZ_LOG_WARN("Command cancelled");
+            fail(core::error(TzSSHSessionErrorCancelled));
+        }
         return std::move(result_);
     }
 
 private:
-    enum class Step { Ended, Failed, TimedOut, Stopped, Gone };
+    enum class Step { Ended, Failed, TimedOut, Stopped, Cancelled, Gone };
 
     // Input out, output in, until the command has ended or something stops it.
     Step pump() {
@@ -81,12 +84,9 @@ private:
                 const ssize_t n = libssh2_channel_read_ex(channel_, stream, buffer_.data(), size_);
                 if (n > 0) {
                     moved = true;
-                    if (!take(stream, static_cast<std::size_t>(n))) return Step::Stopped;
-                    if (!stillOurs()) return Step::Gone;
+                    if (const Step took = take(stream, static_cast<std::size_t>(n)); took != Step::Ended) return took;
                 } else if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
-                    TZ_LOG_ERROR("Error fetching response from command");
-                    fail(core::error(TzSSHChannelErrorResponseFailed, core::libssh2Message(lock_.rawSession(), n)));
-                    return Step::Failed;
+                    return readFailed(n);
                 }
             }
             if (inputDone_ && libssh2_channel_eof(channel_) == 1) return Step::Ended;
@@ -118,6 +118,7 @@ private:
                 offset_ += static_cast<std::size_t>(w);
                 moved = true;
             } else if (w < 0 && w != LIBSSH2_ERROR_EAGAIN) {
+                if (cancelled()) return Step::Cancelled;
                 TZ_LOG_ERROR("Error writing on the shell");
                 fail(core::error(TzSSHChannelErrorWriteFailed, core::libssh2Message(lock_.rawSession(), w)));
                 return Step::Failed;
@@ -136,23 +137,36 @@ private:
     }
 
     // What is left once the command has ended: libssh2 may hold more than one read's worth.
-    void drain() {
+    Step drain() {
         for (int stream = 0; stream < 2; ++stream) {
             for (;;) {
                 const ssize_t n = libssh2_channel_read_ex(channel_, stream, buffer_.data(), size_);
-                if (n <= 0 || !take(stream, static_cast<std::size_t>(n)) || !stillOurs()) break;
+                if (n <= 0) break;
+                if (const Step took = take(stream, static_cast<std::size_t>(n)); took != Step::Ended) return took;
             }
         }
+        return Step::Ended;
     }
 
-    // A chunk into the result or to its callback, which runs without the lock; false to stop.
-    bool take(int stream, std::size_t n) {
+    Step readFailed(ssize_t rc) {
+        if (cancelled()) return Step::Cancelled;
+        TZ_LOG_ERROR("Error fetching response from command");
+        fail(core::error(TzSSHChannelErrorResponseFailed, core::libssh2Message(lock_.rawSession(), rc)));
+        return Step::Failed;
+    }
+
+    // The session's cancel shut the socket down: the result keeps what came until then.
+    bool cancelled() const { return lock_.session() && lock_.session()->isCancelled(); }
+
+    // A chunk into the result or to its callback, which runs without the lock: Stopped when it
+    // said so, Gone when the channel or its connection went meanwhile.
+    Step take(int stream, std::size_t n) {
         const std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(buffer_.data()), n);
         TzSSHCommandOutputCallback& callback = *callbacks_[stream];
         if (!callback) {
             auto& into = stream == 0 ? result_.output : result_.error;
             into.insert(into.end(), chunk.begin(), chunk.end());
-            return true;
+            return Step::Ended;
         }
         std::optional<bool> goOn;
         {
@@ -160,7 +174,9 @@ private:
             goOn = core::callListener(stream == 0 ? "the command's output callback" : "the command's error callback",
                                       [&] { return callback(chunk); });
         }
-        return goOn.value_or(false);
+        // Checked first: a stopped command's close must not reach a handle of a parked session.
+        if (!stillOurs()) return Step::Gone;
+        return goOn.value_or(false) ? Step::Ended : Step::Stopped;
     }
 
     // After the lock was let go of: the channel is still this command's, on its connection.

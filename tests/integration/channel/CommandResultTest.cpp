@@ -165,3 +165,46 @@ TEST_F(CommandResultTest, SixteenCommandsInParallelOverOneConnection) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(good.load(), kThreads * kRounds);
 }
+
+// A cancel from another thread ends a running command promptly: the result keeps what came
+// until then, with the "cancelled" record.
+TEST_F(CommandResultTest, CancelKeepsWhatCameWithTheCancelledRecord) {
+    ErrorInfo error;
+    std::optional<TzSSHCommandResult> result;
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        cancelledAt = std::chrono::steady_clock::now();
+        session->cancel();
+    });
+    result = channel->runCommand("echo first-part; sleep 8; echo second-part", bytesOf("unread"), &error);
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_LT(std::chrono::duration<double>(returned - cancelledAt).count(), scaledSeconds(1.5));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output, bytesOf("first-part\n"));
+    EXPECT_EQ(result->exitStatus, std::nullopt);
+    EXPECT_EQ(error.code, TzSSHSessionErrorCancelled) << error;
+    EXPECT_EQ(error.description, "cancelled");
+}
+
+// The connection ends (and a new one starts) while a callback runs: the command fails with
+// the connection's code, whatever the callback answers, and the new connection is untouched.
+TEST_F(CommandResultTest, ConnectionReplacedDuringACallbackFailsTheCommand) {
+    auto own = TzSSHChannel::create(session);
+    for (const bool goOn : {false, true}) {
+        SCOPED_TRACE(goOn ? "the callback goes on" : "the callback says stop");
+        ErrorInfo error = untouchedRecord();
+        auto result = own->runCommand("echo x; sleep 5", {}, &error, scaledSeconds(30),
+                                      [&](std::span<const std::uint8_t>) {
+                                          session->disconnect();
+                                          EXPECT_TRUE(session->connect());
+                                          EXPECT_TRUE(session->authenticateByPublicKey(
+                                              std::nullopt, sharedSshd().clientKey("ed25519"), std::nullopt));
+                                          return goOn;
+                                      });
+        EXPECT_FALSE(result);
+        EXPECT_EQ(error.code, TzSSHChannelErrorAllocationFailed) << error;
+        EXPECT_EQ(own->runCommand("echo after")->output, bytesOf("after\n")) << "the new connection works";
+    }
+}
