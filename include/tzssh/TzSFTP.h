@@ -106,11 +106,12 @@ public:
     ///
     /// What is in flight does not depend on it: every transfer keeps a window of requests in
     /// flight, 2 MiB at first, doubled while a doubling raises the throughput by a tenth, up to
-    /// 8 MiB for reads (libssh2 1.10's read-ahead per file) and 16 MiB for writes (and at most
-    /// twice the server's channel window; a write gives the channel only what its window takes
-    /// at once). The SFTP channel's receive window is kept above the read-ahead. Memory per
-    /// running transfer: about twice its window (libssh2 keeps a copy of what is in flight)
-    /// plus a chunk and a 2 MiB read block; `contentsAtPath` reads into its result instead.
+    /// 8 MiB for reads (libssh2 1.10's read-ahead per file) and, for writes, the server's
+    /// channel window (2 MiB for OpenSSH; at most 16 MiB; a write gives the channel only what
+    /// its window takes at once). The SFTP channel's receive window is kept above the
+    /// read-ahead. Memory per running transfer: about twice its window (libssh2 keeps a copy of
+    /// what is in flight) plus a chunk and a 2 MiB read block; `contentsAtPath` reads into its
+    /// result instead.
     std::uint64_t bufferSize() const;
     void setBufferSize(std::uint64_t size);
 

@@ -197,11 +197,14 @@ Writer::Writer(const Link& link, std::size_t chunk, std::uint64_t windowLimit) n
       chunk_(std::max<std::size_t>(1, chunk)),
       window_(kWindowStart, windowLimit),
       lastProgress_(Clock::now()) {
-    // The server lets no more than its channel window travel at once; twice that keeps the
-    // link busy while its window adjustments travel back, more would only wait in memory.
-    unsigned long serverWindow = 0;
-    if (channel_) libssh2_channel_window_write_ex(channel_, &serverWindow);
-    if (serverWindow > 0) window_.capAt(std::max<std::uint64_t>(2 * std::uint64_t{serverWindow}, chunk_));
+    // The server lets no more than its channel window travel at once: more would only wait in
+    // memory (measured: twice sshd's 2 MiB moved no faster at 20 ms and took 4 MiB more). sshd
+    // opens a session channel with no window and widens it once the subsystem runs, so what is
+    // open now (nothing is in flight yet) counts, not only what it opened with.
+    unsigned long opened = 0;
+    const std::uint64_t serverWindow =
+        channel_ ? std::max<std::uint64_t>(libssh2_channel_window_write_ex(channel_, &opened), opened) : 0;
+    if (serverWindow > 0) window_.capAt(std::max<std::uint64_t>(serverWindow, chunk_));
     capacity_ = static_cast<std::size_t>(std::max<std::uint64_t>(window_.limit(), chunk_));
     staging_.reset(new (std::nothrow) std::uint8_t[capacity_]);
     if (!staging_) TZ_LOG_ERROR("SFTP transfer refused: cannot allocate a buffer of ", capacity_, " bytes");

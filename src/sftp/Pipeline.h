@@ -11,7 +11,7 @@
 //   acknowledged it, in order.
 // - Window decides how much is in flight: kWindowStart at first, doubled while a doubling
 //   raises the throughput by a tenth or more, back to the last size that paid once one does
-//   not, never beyond its limit. A Writer's limit is also tied to the server's channel window.
+//   not, never beyond its limit. A Writer's limit is also the server's channel window.
 //
 // Both run on an open file handle of the session's current connection, under the session lock
 // for their whole life (inside one SftpCall). One of them uses a handle at a time; a Reader
@@ -39,7 +39,7 @@ namespace tzssh::sftp {
 inline constexpr std::uint64_t kWindowStart = std::uint64_t{2} << 20;
 /// The most a read keeps in flight: libssh2 1.10 asks ahead at most 8 MiB per file handle.
 inline constexpr std::uint64_t kReadWindowLimit = std::uint64_t{8} << 20;
-/// The most a write keeps in flight (also at most twice the server's channel window).
+/// The most a write keeps in flight (also at most the server's channel window).
 inline constexpr std::uint64_t kWriteWindowLimit = std::uint64_t{16} << 20;
 /// The longest a write may go without an acknowledgement: the bound libssh2 1.10 itself puts
 /// on waiting for the answer to a read (it has none for writes).
