@@ -111,9 +111,7 @@ public:
     /// Closes an open channel first (the shell with `closeShell`), then opens a "session"
     /// channel in blocking mode, sends `environmentVariables` and, with `requestPty`, asks
     /// for an 80x24 pseudo-terminal. Blocks for the round trips. False with code 4 (also when
-    /// the session is not connected) or code 2; the session is left in blocking mode. The
-    /// channel's receive window is 32 MiB (fast output over a long round trip; up to that much
-    /// output may wait in memory unread).
+    /// the session is not connected) or code 2; the session is left in blocking mode.
     bool openChannel(ErrorInfo* error = nullptr);
     /// Closes, waits for the peer's close and frees the libssh2 channel; `type` becomes
     /// closed. Blocks until the peer confirms, at most the session's time-out (5 s when none is
@@ -137,7 +135,9 @@ public:
     /// the output and stores code 0 (standard-error text, its byte count as failure reason);
     /// a time-out returns the output so far and stores code 3. The command's standard input is
     /// closed right after the exec request (nothing can be written to it). Closes the channel
-    /// before it returns (bounded as `closeChannel`); closes an open shell first.
+    /// before it returns (bounded as `closeChannel`); closes an open shell first. The channel's
+    /// receive window grows from 2 MiB while that raises the rate (to 32 MiB at most), so a long
+    /// round trip does not bound the output.
     std::optional<std::string> execute(const std::string& command, ErrorInfo* error = nullptr,
                                        std::optional<double> timeout = 0.0);
     /// Runs one command on a new channel, binary-safe: sends `input` to its standard input and
@@ -216,7 +216,8 @@ public:
     /// Fetches a remote file into a local file made with mode 0644 (less the umask), replacing
     /// anything but a directory or a symbolic link to one there; a link is replaced, never
     /// written through. A download that stops early keeps the bytes received. The channel's
-    /// receive window is kept between 16 and 32 MiB, so a long round trip does not bound it.
+    /// receive window grows from 2 MiB while that raises the rate (to 32 MiB at most), so a long
+    /// round trip does not bound the download.
     bool downloadFile(const std::string& remotePath, const std::string& localPath,
                       SCPDownloadProgress progress = {});
     /// Why the last SCP transfer of this channel failed; nullopt before the first transfer and

@@ -107,9 +107,8 @@ bool TzSSHChannel::openChannel(ErrorInfo* error) {
     // request then is a protocol error that makes the server drop the connection.
     if (!raw || libssh2_userauth_authenticated(raw) == 0) return allocationFailed();
     lock.setMode(core::Mode::Blocking);
-    LIBSSH2_CHANNEL* channel =
-        libssh2_channel_open_ex(raw, "session", 7, static_cast<unsigned int>(core::kBulkReceiveWindow),
-                                LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+    LIBSSH2_CHANNEL* channel = libssh2_channel_open_ex(raw, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
+                                                       LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
     if (!channel) return allocationFailed();
     lock.adoptChannel(channel);
 

@@ -10,6 +10,7 @@
 
 #include "channel/ChannelState.h"
 #include "core/Errors.h"
+#include "core/ReceiveWindow.h"
 #include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "platform/Clock.h"
@@ -118,7 +119,8 @@ public:
           deadline_(platform::now() + timeout),
           size_(detail::effectiveBufferSize(s_.bufferSize)),
           errors_(size_),
-          record_(command) {}
+          record_(command),
+          window_(lock.rawSession(), channel_) {}
 
     /// The exec request; false (recorded and logged) when the server refuses it.
     bool start() {
@@ -229,6 +231,8 @@ private:
         if (r > 0) output_.append(outBuffer_.data(), static_cast<std::size_t>(r));
         e = libssh2_channel_read_ex(channel_, 1, errBuffer_.data(), size_);
         if (e > 0) errors_.append(errBuffer_.data(), static_cast<std::size_t>(e));
+        read_ += static_cast<std::uint64_t>(std::max<ssize_t>(r, 0) + std::max<ssize_t>(e, 0));
+        if (r > 0 || e > 0) window_.read(read_);
     }
 
     void connectionGone() {
@@ -274,6 +278,9 @@ private:
     Utf8Collector output_;
     StderrCollector errors_;
     ExecRecord record_;
+    // Sized for the round trip: a long one needs more of the output on its way.
+    core::BulkReceiveWindow window_;
+    std::uint64_t read_ = 0;
     bool timedOut_ = false;
 };
 

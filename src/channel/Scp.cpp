@@ -338,8 +338,8 @@ bool TzSSHChannel::downloadFile(const std::string& remotePath, const std::string
 
     std::vector<std::uint8_t> buffer(transferBufferSize(bufferSize()));
     std::uint64_t received = 0;
+    core::BulkReceiveWindow window(raw, scp);
     while (received < size) {
-        core::keepReceiveWindow(raw, scp, core::kBulkReceiveWindow);
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - received));
         const ssize_t got = libssh2_channel_read_ex(scp, 0, reinterpret_cast<char*>(buffer.data()), wanted);
         if (got < 0) {
@@ -370,6 +370,7 @@ bool TzSSHChannel::downloadFile(const std::string& remotePath, const std::string
             return transfer.failLocal(number, local);
         }
         received += static_cast<std::uint64_t>(got);
+        window.read(received);
         if (progress && !transfer.progressGoesOn([&] { return progress(received, size); })) {
             file.close();
             closeChannel();

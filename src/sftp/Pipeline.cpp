@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/ReceiveWindow.h"
+#include "core/Window.h"
 #include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "sftp/SftpState.h"
@@ -16,8 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A doubling of the window must raise the rate by this much to be kept.
-constexpr double kWorthwhileGain = 1.1;
 // libssh2 1.10 asks the server ahead four times the size of each read call.
 constexpr std::uint64_t kReadAhead = 4;
 // libssh2 1.10's largest read request.
@@ -48,49 +47,6 @@ void closeAfterFailedWrite(const Link& link, core::SftpFileHandle& handle) noexc
         handle.close();
     }
     handle.release();
-}
-
-// ---- Window ----
-
-Window::Window(std::uint64_t start, std::uint64_t limit) noexcept
-    : size_(std::max<std::uint64_t>(1, std::min(start, limit))), limit_(std::max<std::uint64_t>(1, limit)) {}
-
-void Window::capAt(std::uint64_t cap) noexcept {
-    limit_ = std::max<std::uint64_t>(1, std::min(limit_, cap));
-    size_ = std::min(size_, limit_);
-    previous_ = std::min(previous_, limit_);
-}
-
-void Window::moved(std::uint64_t total, Clock::time_point now) noexcept {
-    if (settled_) return;
-    if (!started_) {
-        started_ = true;
-        spanBytes_ = total;
-        spanStart_ = now;
-        return;
-    }
-    if (total - spanBytes_ < 2 * size_) return;
-    const double seconds = std::chrono::duration<double>(now - spanStart_).count();
-    const double rate = seconds > 0 ? static_cast<double>(total - spanBytes_) / seconds : 0;
-    spanBytes_ = total;
-    spanStart_ = now;
-    if (!warmedUp_) {
-        warmedUp_ = true;
-        return;
-    }
-    if (previous_ != 0 && rate < lastRate_ * kWorthwhileGain) {
-        // The last doubling did not pay: keep the memory.
-        size_ = previous_;
-        settled_ = true;
-        return;
-    }
-    lastRate_ = rate;
-    if (size_ >= limit_) {
-        settled_ = true;
-        return;
-    }
-    previous_ = size_;
-    size_ = std::min(limit_, 2 * size_);
 }
 
 // ---- Reader ----

@@ -9,9 +9,9 @@
 // - Writer stages the bytes to send behind the ones in flight and lets libssh2's write-ahead
 //   keep them all in flight; its caller hears of each whole chunk once the server has
 //   acknowledged it, in order.
-// - Window decides how much is in flight: kWindowStart at first, doubled while a doubling
-//   raises the throughput by a tenth or more, back to the last size that paid once one does
-//   not, never beyond its limit. A Writer's limit is also the server's channel window.
+// - A core::Window decides how much is in flight: kWindowStart at first, doubled while a
+//   doubling raises the throughput by a tenth or more, back to the last size that paid once one
+//   does not, never beyond its limit. A Writer's limit is also the server's channel window.
 //
 // Both run on an open file handle of the session's current connection, under the session lock
 // for their whole life (inside one SftpCall). One of them uses a handle at a time; a Reader
@@ -32,6 +32,7 @@
 #include <span>
 
 #include "core/Handles.h"
+#include "core/Window.h"
 
 namespace tzssh::sftp {
 
@@ -61,32 +62,6 @@ int stallMilliseconds(const Link& link) noexcept;
 /// handle is let go of whatever the close answered.
 void closeAfterFailedWrite(const Link& link, core::SftpFileHandle& handle) noexcept;
 
-class Window {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    Window(std::uint64_t start, std::uint64_t limit) noexcept;
-    std::uint64_t size() const noexcept { return size_; }
-    std::uint64_t limit() const noexcept { return limit_; }
-    /// Lowers the limit (and the size with it).
-    void capAt(std::uint64_t cap) noexcept;
-    /// `total` bytes have been moved by `now` (reads delivered, writes acknowledged). Measures
-    /// the rate over spans of twice the window (the first span, which holds the start-up, is
-    /// not counted) and changes size() between spans.
-    void moved(std::uint64_t total, Clock::time_point now) noexcept;
-
-private:
-    std::uint64_t size_;
-    std::uint64_t limit_;
-    std::uint64_t previous_ = 0;  // the size before the last doubling
-    double lastRate_ = 0;         // bytes per second of the last span counted
-    bool warmedUp_ = false;
-    bool settled_ = false;
-    bool started_ = false;
-    std::uint64_t spanBytes_ = 0;
-    Clock::time_point spanStart_{};
-};
-
 class Reader {
 public:
     Reader(const Link& link, LIBSSH2_SFTP_HANDLE* handle, std::uint64_t windowLimit = kReadWindowLimit) noexcept;
@@ -108,7 +83,7 @@ public:
     /// The largest blockSize() can become.
     std::size_t largestBlock() const noexcept;
     std::uint64_t delivered() const noexcept { return delivered_; }
-    const Window& window() const noexcept { return window_; }
+    const core::Window& window() const noexcept { return window_; }
 
 private:
     void widenReceiveWindow();
@@ -116,7 +91,7 @@ private:
 
     Link link_;
     LIBSSH2_SFTP_HANDLE* handle_;
-    Window window_;
+    core::Window window_;
     std::uint64_t start_;
     std::uint64_t delivered_ = 0;
     std::uint64_t end_ = UINT64_MAX;
@@ -191,7 +166,7 @@ public:
     std::uint64_t inFlight() const noexcept { return given_ - acknowledged_; }
     /// libssh2's result of the failed write (0 when none failed).
     ssize_t failure() const noexcept { return failure_; }
-    const Window& window() const noexcept { return window_; }
+    const core::Window& window() const noexcept { return window_; }
 
 private:
     bool drain();
@@ -202,7 +177,7 @@ private:
     LIBSSH2_SFTP_HANDLE* handle_ = nullptr;
     LIBSSH2_CHANNEL* channel_;
     std::size_t chunk_;
-    Window window_;
+    core::Window window_;
     std::unique_ptr<std::uint8_t[]> staging_;
     std::size_t capacity_ = 0;
     std::uint64_t given_ = 0;

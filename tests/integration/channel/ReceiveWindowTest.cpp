@@ -1,17 +1,16 @@
-// The receive window of the channels that bring bulk data (a command's output, an SCP
-// download): the server may send that far ahead of what the client has read, so a long round
-// trip does not bound the transfer. The client reads nothing for a while, behind a relay that
-// takes whatever the server sends (as a long network path holds it): the command (or the
-// server's scp) gets all of a 20 MiB output written meanwhile. With libssh2's 2 MiB default it
-// waits on its pipe after about 2 MiB.
+// The receive window of a channel that brings bulk data is sized for the round trip: over a
+// long one it grows, so the server may send far ahead of what the client has read. Seen from
+// the server: behind a relay with a 200 ms round trip (it takes whatever the server sends, as a
+// long network path holds it), once the download is under way the client stops reading for a
+// moment, and the server's scp gets much more than libssh2's 2 MiB default written meanwhile.
 
 #include <gtest/gtest.h>
 
-#include <libssh2.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <tzssh/TzSSH.h>
@@ -26,7 +25,7 @@ using namespace tzssh::test;
 
 namespace {
 
-constexpr std::uint64_t kAhead = 20u << 20;
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
 // Polls `done` every 50 ms until it holds or `seconds` pass.
 bool within(double seconds, const std::function<bool()>& done) {
@@ -51,54 +50,40 @@ std::optional<std::uint64_t> writtenBy(SshdServer& server, const std::string& na
     return std::nullopt;
 }
 
-std::shared_ptr<TzSSHSession> logInThrough(DelayRelay& relay, SshdServer& server) {
-    auto session = TzSSHSession::create(relay.host(), relay.port(), server.user());
-    if (!session->connect() || !session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt))
-        return nullptr;
-    return session;
-}
-
 }  // namespace
 
-TEST(ReceiveWindow, ServerSendsTwentyMiBAheadOfAClientThatReadsNothing) {
+TEST(ReceiveWindow, GrowsOverALongRoundTripSoTheServerSendsFarAhead) {
     SshdServer& server = sharedSshd();
-    DelayRelay relay(server.port(), std::chrono::milliseconds(1));
+    DelayRelay relay(server.port(), std::chrono::milliseconds(100));
     TempDir dir("tzssh-window");
-    const auto bytes = randomBytes(kAhead, 3);
+    const auto bytes = randomBytes(56 * MiB, 3);
     writeFile(dir.file("big"), std::string(bytes.begin(), bytes.end()));
+    auto session = TzSSHSession::create(relay.host(), relay.port(), server.user());
+    ASSERT_TRUE(session->connect());
+    ASSERT_TRUE(session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt));
+    session->setTimeout(scaledSeconds(60));
 
-    {
-        SCOPED_TRACE("a command's output");
-        auto session = logInThrough(relay, server);
-        ASSERT_TRUE(session);
-        auto channel = session->channel();
-        ASSERT_TRUE(channel->openChannel());
-        const std::string command = "cat " + shellQuote(dir.file("big")) + " && touch " + shellQuote(dir.file("done"));
-        ASSERT_EQ(libssh2_channel_exec(channel->channel(), command.c_str()), 0);
-        EXPECT_TRUE(within(scaledSeconds(20), [&] { return access(dir.file("done").c_str(), F_OK) == 0; }))
-            << "the command waits for the client to read";
-        channel->closeChannel();
-        session->disconnect();
-    }
-    {
-        SCOPED_TRACE("an SCP download");
-        auto session = logInThrough(relay, server);
-        ASSERT_TRUE(session);
-        std::optional<std::uint64_t> written;
-        // The first progress call comes with the first bytes; nothing more is read meanwhile.
-        // The server's scp then waits for the end-of-file answer, so it is still there.
-        EXPECT_TRUE(session->channel()->downloadFile(dir.file("big"), dir.file("copy"), [&](std::uint64_t, std::uint64_t) {
-            if (!written)
-                within(scaledSeconds(20), [&] {
-                    written = writtenBy(server, "scp");
-                    return written && *written >= kAhead;
-                });
-            if (!written) written = 0;
-            return true;
-        }));
-        ASSERT_TRUE(written);
-        EXPECT_GE(*written, kAhead) << "the server's scp waits for the client to read";
-        EXPECT_EQ(sha256File(dir.file("copy")), sha256File(dir.file("big")));
-        session->disconnect();
-    }
+    std::uint64_t readWhenPaused = 0, aheadMost = 0;
+    EXPECT_TRUE(session->channel()->downloadFile(dir.file("big"), dir.file("copy"), [&](std::uint64_t got, std::uint64_t) {
+        // Nothing is read while the callback runs; the server's scp waits for the end-of-file
+        // answer once it is through, so it is still there to ask.
+        if (readWhenPaused == 0 && got >= 40 * MiB) {
+            readWhenPaused = got;
+            within(scaledSeconds(5), [&] {
+                const auto written = writtenBy(server, "scp");
+                if (written && *written > got) aheadMost = std::max(aheadMost, *written - got);
+                return aheadMost >= 6 * MiB;
+            });
+        }
+        return true;
+    }));
+    ASSERT_GT(readWhenPaused, 0u);
+    EXPECT_GE(aheadMost, 6 * MiB) << "the window stayed near libssh2's 2 MiB";
+    EXPECT_EQ(sha256File(dir.file("copy")), sha256File(dir.file("big")));
+
+    // A command's output over the same path arrives whole.
+    auto output = session->channel()->execute("head -c 16000000 /dev/zero | tr '\\0' x");
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->size(), 16000000u);
+    session->disconnect();
 }

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "sftp/Pipeline.h"
+#include "core/Window.h"
 
-using tzssh::sftp::Window;
+using tzssh::core::Window;
 
 namespace {
 
