@@ -111,9 +111,19 @@ inline bool rawSftpUpload(LIBSSH2_SFTP_HANDLE* h, int fd, std::vector<char>& buf
 
 struct Run {
     std::vector<double> samples;  // job-reported times, or wall times of the processes
+    std::vector<double> walls;    // wall times of the processes, whatever the job reports
     std::vector<long> peakKB;
     std::string output;
     bool ok = true;
+
+    /// Adds another run's repetitions to this one's.
+    void add(const Run& other) {
+        samples.insert(samples.end(), other.samples.begin(), other.samples.end());
+        walls.insert(walls.end(), other.walls.begin(), other.walls.end());
+        peakKB.insert(peakKB.end(), other.peakKB.begin(), other.peakKB.end());
+        output += other.output;
+        ok = ok && other.ok;
+    }
 };
 
 /// Runs argv, returns its stdout, wall time and peak resident memory (wait4's ru_maxrss). The
@@ -171,6 +181,7 @@ inline Run childJob(const std::string& self, const Target& target, const std::st
                 in >> v;
                 run.samples.push_back(v);
             }
+        run.walls.push_back(wall);
         run.peakKB.push_back(peak);
         run.output += output;
     }
@@ -186,6 +197,7 @@ inline Run command(const std::vector<std::string>& args, int reps, const std::st
         long peak;
         if (!runProcess(args, output, wall, peak, stdinFile)) run.ok = false;
         run.samples.push_back(wall);
+        run.walls.push_back(wall);
         run.peakKB.push_back(peak);
     }
     return run;

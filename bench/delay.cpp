@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -120,6 +121,23 @@ int childMain(const std::string& job, char** argv) {
         sample(now() - start);
         libssh2_sftp_shutdown(sftp);
         rawLogout(r);
+    } else if (job == "exec-cat") {
+        auto s = login(t);
+        double start = now();
+        auto out = s->channel()->execute(std::string("cat ") + rest[0]);
+        if (!out) return 4;
+        sample(now() - start);
+        // The result's bytes, for the check against the source.
+        int fd = ::open(rest[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::write(fd, out->data(), out->size()) != static_cast<ssize_t>(out->size())) return 4;
+        ::close(fd);
+        s->disconnect();
+    } else if (job == "scp-get") {
+        auto s = login(t);
+        double start = now();
+        if (!s->channel()->downloadFile(rest[0], rest[1])) return 4;
+        sample(now() - start);
+        s->disconnect();
     } else if (job == "par-get" || job == "par-put") {
         SessionFactory factory = [&t] { return login(t); };
         double start = now();
@@ -139,20 +157,16 @@ int childMain(const std::string& job, char** argv) {
 std::string self;
 Target target;
 
-Run job(const std::string& name, std::vector<std::string> extra, int processes) {
-    return childJob(self, target, name, extra, processes);
-}
+Run job(const std::string& name, std::vector<std::string> extra) { return childJob(self, target, name, extra, 1); }
 
+// One row, timed as the harness times its rows: `whole` is the wall time of the client's
+// process, `net` that less the same client's whole time for the same job on an empty file.
 struct Row {
     std::string work, who;
-    Run run;
+    Run run, empty;
     double bytes = 0;
-    double offset = 0;  // taken off every sample (the sftp rows without their login)
-    std::vector<double> samples() const {
-        std::vector<double> v;
-        for (double s : run.samples) v.push_back(s - offset);
-        return v;
-    }
+    double whole() const { return median(run.walls); }
+    double net() const { return whole() - median(empty.walls); }
 };
 
 // A transfer whose result differs from the source means the relay (or a client) broke the
@@ -212,26 +226,20 @@ int main(int argc, char** argv) try {
         std::string dir;
         ~Cleanup() { runCommand("rm -rf " + shellQuote(dir)); }
     } cleanup{dir};
-    const std::string big = dir + "/big", small = dir + "/small", got = dir + "/got", remoteCopy = dir + "/remote";
-    // One round trip per 16 KiB call: the default buffer moves a smaller file, or it would take hours.
+    const std::string big = dir + "/big", small = dir + "/small", text = dir + "/text", empty = dir + "/empty",
+                      got = dir + "/got", remoteCopy = dir + "/remote";
+    // A raw loop with a 16 KiB buffer waits a round trip per call: it moves a smaller file.
     const int smallMb = std::min(mb, 8);
     if (runCommand("head -c " + std::to_string(mb) + "M /dev/urandom > " + shellQuote(big) + " && head -c " +
-                   std::to_string(smallMb) + "M " + shellQuote(big) + " > " + shellQuote(small))
+                   std::to_string(smallMb) + "M " + shellQuote(big) + " > " + shellQuote(small) + " && base64 -w 76 " +
+                   shellQuote(big) + " | head -c " + std::to_string(mb) + "M > " + shellQuote(text) + " && : > " +
+                   shellQuote(empty))
             .status != 0)
         throw std::runtime_error("cannot make the test files");
-    const std::map<std::string, std::string> hashes{{big, sha256File(big)}, {small, sha256File(small)}};
+    const std::map<std::string, std::string> hashes{
+        {big, sha256File(big)}, {small, sha256File(small)}, {text, sha256File(text)}, {empty, sha256File(empty)}};
 
     std::vector<Row> rows;
-    // Each row's result is checked once, after its runs.
-    auto add = [&](const std::string& work, const std::string& who, Run run, const std::string& source,
-                   const std::string& result) {
-        std::cerr << "  " << work << ", " << who << fmt(": median %.3f s\n", median(run.samples));
-        if (run.ok) requireSame(result, hashes.at(source), work + " by " + who);
-        runCommand("rm -f " + shellQuote(result));
-        const int size = source == big ? mb : smallMb;
-        rows.push_back({work + (size == mb ? "" : ", " + std::to_string(size) + " MiB"), who, std::move(run),
-                        static_cast<double>(size) * 1024 * 1024});
-    };
     const std::string userHost = target.user + "@" + target.host, port = std::to_string(target.port);
     auto sftpBatch = [&](const std::string& name, const std::string& line) {
         writeFile(dir + "/" + name, line + "\n");
@@ -241,97 +249,182 @@ int main(int argc, char** argv) try {
         a.insert(a.end(), {"-q", "-P", port, "-b", dir + "/" + name, userHost});
         return a;
     };
+    auto scpGet = [&](const std::string& from, const std::string& to) {
+        std::vector<std::string> a{"scp", "-O", "-q"};
+        auto o = opensshOptions(target.key);
+        a.insert(a.end(), o.begin(), o.end());
+        a.insert(a.end(), {"-P", port, userHost + ":" + from, to});
+        return a;
+    };
+    auto sshCat = [&](const std::string& file, const std::string& to) {
+        std::string line = "ssh";
+        for (auto& word : opensshOptions(target.key)) {
+            line += ' ';
+            line += shellQuote(word);
+        }
+        line += " -p " + port + " " + shellQuote(userHost) + " " + shellQuote("cat " + file) + " > " + shellQuote(to);
+        return std::vector<std::string>{"sh", "-c", line};
+    };
+    // A client doing one work: its runs and its runs on nothing take turns, then the result
+    // is checked once.
+    struct Entry {
+        std::string work, who;
+        std::function<Run()> once, none;
+        std::string source, result;
+    };
+    auto measure = [&](const std::vector<Entry>& entries) {
+        std::vector<Row> measured(entries.size());
+        for (int r = 0; r < reps; ++r)
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                measured[i].run.add(entries[i].once());
+                if (r == 0 && measured[i].run.ok) requireSame(entries[i].result, hashes.at(entries[i].source),
+                                                             entries[i].work + " by " + entries[i].who);
+                runCommand("rm -f " + shellQuote(entries[i].result));
+                measured[i].empty.add(entries[i].none());
+            }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            Row& row = measured[i];
+            row.who = entries[i].who;
+            const int size = entries[i].source == small ? smallMb : mb;
+            row.work = entries[i].work + (size == mb ? "" : ", " + std::to_string(size) + " MiB");
+            row.bytes = static_cast<double>(size) * 1024 * 1024;
+            std::cerr << "  " << row.work << ", " << row.who << fmt(": whole %.3f s", row.whole())
+                      << fmt(", net %.3f s\n", row.net());
+            rows.push_back(std::move(row));
+        }
+    };
+    auto child = [&](const std::string& name, std::vector<std::string> extra) {
+        return [&, name, extra] { return job(name, extra); };
+    };
+    auto openssh = [](std::vector<std::string> args) { return [args] { return command(args, 1); }; };
     const std::string parallelWho = "TzSFTPParallel (" + std::to_string(TzSFTPParallel::defaultSessionCount()) + " sessions)";
     const std::string window = std::to_string(4 << 20);
 
     std::cerr << "downloads...\n";
-    for (const char* buffer : {"16384", "1048576"}) {
-        const std::string work = std::string("SFTP download (buffer ") + buffer + ")";
-        const std::string& source = std::string(buffer) == "16384" ? small : big;
-        add(work, "TzSSH", job("sftp-get", {source, got, buffer}, reps), source, got);
-        add(work, "raw libssh2", job("raw-sftp-get", {source, got, buffer}, reps), source, got);
-    }
-    add("SFTP contentsAtPath, into memory (buffer 1048576)", "TzSSH", job("sftp-contents", {big, got, "1048576"}, reps),
-        big, got);
-    // libssh2 reads ahead four times the buffer of each call, up to 8 MiB.
-    add("SFTP download (buffer 2097152)", "raw libssh2", job("raw-sftp-get", {big, got, "2097152"}, reps), big, got);
-    add("SFTP download", parallelWho, job("par-get", {big, got}, reps), big, got);
-    add("SFTP download", "sftp", command(sftpBatch("get.batch", "get " + big + " " + got), reps), big, got);
-
+    measure({
+        {"SFTP download (buffer 16384)", "TzSSH", child("sftp-get", {big, got, "16384"}),
+         child("sftp-get", {empty, got, "16384"}), big, got},
+        {"SFTP download (buffer 1048576)", "TzSSH", child("sftp-get", {big, got, "1048576"}),
+         child("sftp-get", {empty, got, "1048576"}), big, got},
+        {"SFTP download (buffer 16384)", "raw libssh2", child("raw-sftp-get", {small, got, "16384"}),
+         child("raw-sftp-get", {empty, got, "16384"}), small, got},
+        {"SFTP download (buffer 1048576)", "raw libssh2", child("raw-sftp-get", {big, got, "1048576"}),
+         child("raw-sftp-get", {empty, got, "1048576"}), big, got},
+        // libssh2 reads ahead four times the buffer of each call, up to 8 MiB.
+        {"SFTP download (buffer 2097152)", "raw libssh2", child("raw-sftp-get", {big, got, "2097152"}),
+         child("raw-sftp-get", {empty, got, "2097152"}), big, got},
+        {"SFTP contentsAtPath, into memory (buffer 16384)", "TzSSH", child("sftp-contents", {big, got, "16384"}),
+         child("sftp-contents", {empty, got, "16384"}), big, got},
+        {"SFTP download", parallelWho, child("par-get", {big, got}), child("par-get", {empty, got}), big, got},
+        {"SFTP download", "sftp", openssh(sftpBatch("get.batch", "get " + big + " " + got)),
+         openssh(sftpBatch("get-empty.batch", "get " + empty + " " + got)), big, got},
+    });
     std::cerr << "uploads...\n";
-    for (const char* buffer : {"16384", "1048576"}) {
-        const std::string work = std::string("SFTP upload (buffer ") + buffer + ")";
-        const std::string& source = std::string(buffer) == "16384" ? small : big;
-        add(work, "TzSSH", job("sftp-put", {source, remoteCopy, buffer}, reps), source, remoteCopy);
-        add(work, "raw libssh2", job("raw-sftp-put", {source, remoteCopy, buffer}, reps), source, remoteCopy);
-    }
-    add("SFTP upload", "raw libssh2 pipelined write, 2-4 MiB in flight",
-        job("raw-sftp-put-pipelined", {big, remoteCopy, window}, reps), big, remoteCopy);
-    add("SFTP upload", parallelWho, job("par-put", {big, remoteCopy}, reps), big, remoteCopy);
-    add("SFTP upload", "sftp", command(sftpBatch("put.batch", "put " + big + " " + remoteCopy), reps), big,
-        remoteCopy);
-
-    // What sftp spends on connecting, logging in and starting the subsystem over the relay; the
-    // library's rows start their clocks after login.
-    const double login = median(command(sftpBatch("empty.batch", "pwd"), std::max(reps, 3)).samples);
-    for (auto& row : std::vector<Row>(rows))
-        if (row.who == "sftp") {
-            row.who = "sftp, less its login";
-            row.offset = login;
-            rows.push_back(row);
-        }
-    std::stable_partition(rows.begin(), rows.end(), [](const Row& r) {
-        return r.work.rfind("SFTP download", 0) == 0 || r.work.rfind("SFTP contentsAtPath", 0) == 0;
+    measure({
+        {"SFTP upload (buffer 16384)", "TzSSH", child("sftp-put", {big, remoteCopy, "16384"}),
+         child("sftp-put", {empty, remoteCopy, "16384"}), big, remoteCopy},
+        {"SFTP upload (buffer 1048576)", "TzSSH", child("sftp-put", {big, remoteCopy, "1048576"}),
+         child("sftp-put", {empty, remoteCopy, "1048576"}), big, remoteCopy},
+        {"SFTP upload (buffer 16384)", "raw libssh2", child("raw-sftp-put", {small, remoteCopy, "16384"}),
+         child("raw-sftp-put", {empty, remoteCopy, "16384"}), small, remoteCopy},
+        {"SFTP upload (buffer 1048576)", "raw libssh2", child("raw-sftp-put", {big, remoteCopy, "1048576"}),
+         child("raw-sftp-put", {empty, remoteCopy, "1048576"}), big, remoteCopy},
+        {"SFTP upload", "raw libssh2 pipelined write, 2-4 MiB in flight",
+         child("raw-sftp-put-pipelined", {big, remoteCopy, window}),
+         child("raw-sftp-put-pipelined", {empty, remoteCopy, window}), big, remoteCopy},
+        {"SFTP upload", parallelWho, child("par-put", {big, remoteCopy}), child("par-put", {empty, remoteCopy}), big,
+         remoteCopy},
+        {"SFTP upload", "sftp", openssh(sftpBatch("put.batch", "put " + big + " " + remoteCopy)),
+         openssh(sftpBatch("put-empty.batch", "put " + empty + " " + remoteCopy)), big, remoteCopy},
+    });
+    std::cerr << "exec and scp...\n";
+    measure({
+        {"exec cat", "TzSSH", child("exec-cat", {text, got}), child("exec-cat", {empty, got}), text, got},
+        {"exec cat", "ssh", openssh(sshCat(text, got)), openssh(sshCat(empty, got)), text, got},
+        {"SCP download", "TzSSH", child("scp-get", {big, got}), child("scp-get", {empty, got}), big, got},
+        {"SCP download", "scp -O", openssh(scpGet(big, got)), openssh(scpGet(empty, got)), big, got},
     });
 
-    const double bytes = static_cast<double>(mb) * 1024 * 1024;
-    auto sftpTime = [&](const std::string& work) {
-        const bool contents = work.rfind("SFTP contentsAtPath", 0) == 0;
-        const std::string kind = contents ? "SFTP download" : work.substr(0, work.find(" ("));
-        for (auto& row : rows)
-            if (row.work == kind && row.who == "sftp, less its login") return median(row.samples());
-        return 0.0;
+    auto byKind = [](const Row& r) {
+        for (const char* kind : {"SFTP download", "SFTP contentsAtPath", "SFTP upload", "exec cat", "SCP download"})
+            if (r.work.rfind(kind, 0) == 0) return std::string(kind);
+        return std::string();
     };
-    auto medianOf = [&](const std::string& work, const std::string& who) {
+    // Each kind's OpenSSH reference: sftp for the SFTP rows, ssh and scp for theirs.
+    auto reference = [&](const Row& r) -> const Row* {
+        const std::string kind = byKind(r);
+        const std::string work = kind == "SFTP contentsAtPath" ? "SFTP download" : kind;
+        const std::string who = kind == "exec cat" ? "ssh" : kind == "SCP download" ? "scp -O" : "sftp";
         for (auto& row : rows)
-            if (row.work == work && row.who == who) return median(row.samples());
-        return 0.0;
+            if (row.work == work && row.who == who) return &row;
+        return nullptr;
     };
+    auto speed = [](const Row& r, bool net) { return r.bytes / (net ? r.net() : r.whole()); };
+    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? fmt("%.2f", a / b) : std::string("n/a"); };
     const std::string rtt = std::to_string(delayMs) + " ms";
     std::ostringstream md;
     md << "\n## With " << rtt << " round-trip delay\n\n"
        << "Measured by `bench_delay` (see bench/README.md): the same local sshd behind a relay on loopback "
           "(tests/support/DelayRelay.h) that holds every chunk "
-       << fmt("%.1f", delayMs / 2.0) << " ms each way, " << mb << " MiB of random bytes on " << dirBase
-       << " (" << smallMb << " MiB for the 16 KiB buffer, which waits a round trip per call), medians of " << reps
-       << " runs. The relay alone: "
+       << fmt("%.1f", delayMs / 2.0) << " ms each way, " << mb << " MiB of random bytes on " << dirBase << " ("
+       << smallMb << " MiB for the raw 16 KiB loops, which wait a round trip per call; base64 text of the same size "
+          "for exec), medians of " << reps << " runs. The relay alone: "
        << fmt("%.2f ms", relayRtt * 1e3) << " echo round trip (median of 20), 1 GiB through it at "
        << fmt("%.0f", relayUp) << " MB/s up and " << fmt("%.0f", relayDown)
-       << " MB/s down, so it does not limit the transfers. TzSSH and raw libssh2 rows time the transfer after "
-          "login (open, stat, data, close); `sftp` rows are the process's wall time, and again less the median "
-          "of an empty batch ("
-       << fmt("%.3f s", login)
-       << ": connect, login, subsystem start); the ratio is this row's speed over that net `sftp` speed. "
-          "TzSFTPParallel rows include their logins. Every result was checked against the source's SHA-256.\n\n"
-       << "| work | client | median s | min-max s | MB/s | speed / `sftp` speed |\n|---|---|---|---|---|---|\n";
+       << " MB/s down. Every row is timed the same way: \"whole\" is the wall time of the client's process, \"net\" "
+          "that less the same client's whole time for the same job on an empty file (its start and login); MB/s is "
+          "of the net time, and the ratios are this row's speed over its OpenSSH client's (sftp, ssh or scp), net "
+          "and whole. TzSFTPParallel's net still holds its segments' logins (they run side by side). Every result "
+          "was checked against the source's SHA-256.\n\n"
+       << "| work | client | whole s | net s | net MB/s | speed / OpenSSH's, net | speed / OpenSSH's, whole |\n"
+       << "|---|---|---|---|---|---|---|\n";
+    double fastest = 0;
     for (auto& row : rows) {
-        auto s = row.samples();
-        double m = median(s);
-        double lo = s.empty() ? 0 : *std::min_element(s.begin(), s.end());
-        double hi = s.empty() ? 0 : *std::max_element(s.begin(), s.end());
-        double ref = sftpTime(row.work);
-        md << "| " << row.work << " | " << row.who << (row.run.ok ? "" : " (FAILED)") << " | " << fmt("%.3f", m)
-           << " | " << fmt("%.3f", lo) << "-" << fmt("%.3f", hi) << " | "
-           << (m > 0 ? fmt("%.1f", row.bytes / m / 1e6) : "") << " | "
-           << (m > 0 && ref > 0 ? fmt("%.2f", (row.bytes / m) / (bytes / ref)) : "") << " |\n";
+        const Row* ref = reference(row);
+        fastest = std::max(fastest, speed(row, true));
+        md << "| " << row.work << " | " << row.who << (row.run.ok ? "" : " (FAILED)") << " | " << fmt("%.3f", row.whole())
+           << " | " << fmt("%.3f", row.net()) << " | " << fmt("%.1f", speed(row, true) / 1e6) << " | "
+           << (ref ? ratio(speed(row, true), speed(*ref, true)) : "") << " | "
+           << (ref ? ratio(speed(row, false), speed(*ref, false)) : "") << " |\n";
     }
-    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? fmt("%.2f", a / b) : std::string("n/a"); };
-    md << "\n| target | measured | goal |\n|---|---|---|\n";
-    for (const char* kind : {"SFTP download", "SFTP contentsAtPath, into memory", "SFTP upload"}) {
-        const std::string work = std::string(kind) + " (buffer 1048576)";
-        md << "| " << kind << ", 1 MiB buffer, " << rtt << " RTT, TzSSH speed / OpenSSH `sftp` speed | "
-           << ratio(sftpTime(work), medianOf(work, "TzSSH")) << " | at least 1 (stretch) |\n";
-    }
+    md << "\nThe fastest row moved " << fmt("%.0f", fastest / 1e6) << " MB/s, "
+       << fmt("%.0f", fastest / 1e6 / std::min(relayUp, relayDown) * 100) << " % of the relay's slower direction.\n";
+    auto find = [&](const std::string& work, const std::string& who) -> const Row* {
+        for (auto& row : rows)
+            if (row.work == work && row.who == who) return &row;
+        return nullptr;
+    };
+    auto against = [&](const std::string& work, const std::string& who) {
+        const Row* row = find(work, who);
+        const Row* ref = row ? reference(*row) : nullptr;
+        return row && ref ? ratio(speed(*row, true), speed(*ref, true)) : std::string("n/a");
+    };
+    // The stated goals, each for the round trip it is stated for.
+    struct Goal {
+        int delay;
+        std::string what, work, who, goal;
+    };
+    const std::vector<Goal> goals{
+        {20, "SFTP download, default bufferSize, speed / `sftp` speed", "SFTP download (buffer 16384)", "TzSSH",
+         "at least 2"},
+        {20, "SFTP upload, default bufferSize, speed / `sftp` speed", "SFTP upload (buffer 16384)", "TzSSH",
+         "at least 1"},
+        {20, "exec `cat`, speed / `ssh cat` speed", "exec cat", "TzSSH", "at least 1.5"},
+        {20, "SCP download, speed / `scp -O` speed", "SCP download", "TzSSH", "at least 1.5"},
+        {50, "SFTP download, default bufferSize, speed / `sftp` speed", "SFTP download (buffer 16384)", "TzSSH",
+         "at least 3"},
+        {50, "SFTP upload, default bufferSize, speed / `sftp` speed", "SFTP upload (buffer 16384)", "TzSSH",
+         "at least 1"},
+        {50, "TzSFTPParallel download, speed / `sftp` speed", "SFTP download", parallelWho, "at least 4"},
+    };
+    // Another round trip shows every goal, each against the round trip it is stated for.
+    const bool stated = std::any_of(goals.begin(), goals.end(), [&](const Goal& g) { return g.delay == delayMs; });
+    md << "\n| target (net) | measured | goal |\n|---|---|---|\n";
+    for (const auto& goal : goals)
+        if (!stated || goal.delay == delayMs)
+            md << "| " << goal.what << ", " << rtt << " | " << against(goal.work, goal.who) << " | "
+               << (goal.delay == delayMs ? goal.goal : "(" + goal.goal + " at " + std::to_string(goal.delay) + " ms)")
+               << " |\n";
     std::cout << md.str();
     if (!appendPath.empty()) {
         // The harness keeps what follows its notes heading, this section included: an earlier

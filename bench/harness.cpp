@@ -230,6 +230,22 @@ int childMain(const std::string& job, char** argv) {
             if (!sftp->writeContents(data, std::string(rest[0]) + "/f" + std::to_string(i))) return 4;
         sample(now() - start);
         s->disconnect();
+    } else if (job == "sftp-batch-put" || job == "sftp-batch-get") {
+        // rest: local folder, remote folder, file count
+        auto s = login(t);
+        auto sftp = s->sftp();
+        if (!sftp->connect()) return 4;
+        const int count = std::atoi(rest[2]);
+        std::vector<TzSFTPBatchItem> files;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "/f" + std::to_string(i);
+            files.push_back({std::string(rest[0]) + name, std::string(rest[1]) + name});
+        }
+        double start = now();
+        const auto result = job == "sftp-batch-put" ? sftp->uploadFiles(files) : sftp->downloadFiles(files);
+        if (!result.complete) return 4;
+        sample(now() - start);
+        s->disconnect();
     } else if (job == "par-get" || job == "par-put") {
         SessionFactory factory = [&t] { return login(t); };
         ParallelTransferOptions options;
@@ -270,21 +286,23 @@ std::vector<std::string> opensshOptions() { return bench::opensshOptions(target.
 std::vector<Run> interleaved(const std::vector<std::function<Run()>>& once, int reps) {
     std::vector<Run> runs(once.size());
     for (int r = 0; r < reps; ++r)
-        for (std::size_t i = 0; i < once.size(); ++i) {
-            Run one = once[i]();
-            auto& run = runs[i];
-            run.samples.insert(run.samples.end(), one.samples.begin(), one.samples.end());
-            run.peakKB.insert(run.peakKB.end(), one.peakKB.begin(), one.peakKB.end());
-            run.output += one.output;
-            run.ok = run.ok && one.ok;
-        }
+        for (std::size_t i = 0; i < once.size(); ++i) runs[i].add(once[i]());
     return runs;
 }
 
+// One row: a client doing one work. Every row is timed the same way: `whole` is the wall time
+// of the client's process (start, connect, login, the work, disconnect), `net` that less the
+// same client's whole time for the same job on nothing (an empty file, no files), i.e. less
+// its start and login.
 struct Row {
     std::string work, who;
     Run run;
+    Run empty;  // no repetitions for rows without a baseline (the latency rows)
     double bytes = 0;  // for MB/s, 0 for latency rows
+    double whole() const { return median(run.walls); }
+    double login() const { return empty.walls.empty() ? 0 : median(empty.walls); }
+    double net() const { return whole() - login(); }
+    bool hasNet() const { return !empty.walls.empty(); }
 };
 
 }  // namespace
@@ -315,9 +333,11 @@ int main(int argc, char** argv) {
     char pattern[256];
     std::snprintf(pattern, sizeof pattern, "%s/tzssh-bench-XXXXXX", dirBase.c_str());
     const std::string dir = mkdtemp(pattern);
-    const std::string big = dir + "/big", text = dir + "/text", got = dir + "/got", remoteCopy = dir + "/remote", many = dir + "/many";
+    const std::string big = dir + "/big", text = dir + "/text", got = dir + "/got", remoteCopy = dir + "/remote",
+                      many = dir + "/many", empty = dir + "/empty", emptyText = dir + "/empty.txt";
     const double bytes = static_cast<double>(mb) * 1024 * 1024;
-    runCommand("head -c " + std::to_string(mb) + "M /dev/urandom > " + big + " && mkdir -p " + many);
+    runCommand("head -c " + std::to_string(mb) + "M /dev/urandom > " + big + " && mkdir -p " + many + " && : > " +
+               empty + " && : > " + emptyText);
     const std::string port = std::to_string(target.port), userHost = target.user + "@" + target.host;
     std::vector<Row> rows;
     auto ssh = [&](std::vector<std::string> extra, const std::string& cmd) {
@@ -330,23 +350,31 @@ int main(int argc, char** argv) {
     };
     if (wanted("latency")) {
         std::cerr << "exec round trips...\n";
-        rows.push_back({"connect+login+exec true+disconnect", "TzSSH", job("exec-true", {std::to_string(reps)})});
-        rows.push_back({"connect+login+exec true+disconnect", "raw libssh2", job("raw-exec-true", {std::to_string(reps)})});
-        rows.push_back({"connect+login+exec true+disconnect", "ssh (defaults)", command(ssh({}, "true"), reps)});
+        // One connect, login, exec and disconnect per process, for every client.
+        rows.push_back({"connect+login+exec true+disconnect", "TzSSH", job("exec-true", {"1"}, reps), {}, 0});
+        rows.push_back({"connect+login+exec true+disconnect", "raw libssh2", job("raw-exec-true", {"1"}, reps), {}, 0});
+        rows.push_back({"connect+login+exec true+disconnect", "ssh (defaults)", command(ssh({}, "true"), reps), {}, 0});
         rows.push_back({"connect+login+exec true+disconnect", "ssh -c aes128-ctr curve25519",
-                        command(ssh({"-c", "aes128-ctr", "-o", "KexAlgorithms=curve25519-sha256"}, "true"), reps)});
+                        command(ssh({"-c", "aes128-ctr", "-o", "KexAlgorithms=curve25519-sha256"}, "true"), reps),
+                        {},
+                        0});
     }
-    // Rows of one work whose repetitions take turns: (work, client, one repetition).
+    // Rows of one work whose repetitions take turns: (work, client, one repetition, the same
+    // on nothing).
     struct Entry {
         std::string work, who;
         std::function<Run()> once;
+        std::function<Run()> empty;
     };
     auto measure = [&](const std::vector<Entry>& entries, double rowBytes) {
         std::vector<std::function<Run()>> once;
-        for (auto& e : entries) once.push_back(e.once);
+        for (auto& e : entries) {
+            once.push_back(e.once);
+            once.push_back(e.empty);
+        }
         auto runs = interleaved(once, transferReps);
         for (std::size_t i = 0; i < entries.size(); ++i)
-            rows.push_back({entries[i].work, entries[i].who, runs[i], rowBytes});
+            rows.push_back({entries[i].work, entries[i].who, runs[2 * i], runs[2 * i + 1], rowBytes});
     };
     auto child = [&](const std::string& name, std::vector<std::string> extra) {
         return [&, name, extra] { return job(name, extra); };
@@ -358,19 +386,24 @@ int main(int argc, char** argv) {
         std::cerr << "exec cat...\n";
         // Text, so the output is decoded and kept as execute's result.
         runCommand("base64 -w 76 " + big + " | head -c " + std::to_string(mb) + "M > " + text);
-        std::string line;
-        for (auto& word : ssh({}, "cat " + text)) line += shellQuote(word) + " ";
+        auto sshCat = [&](const std::string& file) {
+            std::string line;
+            for (auto& word : ssh({}, "cat " + file)) line += shellQuote(word) + " ";
+            // The output must cross the connection: redirect it here, not on the server.
+            return openssh({"sh", "-c", line + "> /dev/null"});
+        };
         std::vector<Entry> entries;
         for (auto& b : buffers) {
-            entries.push_back({"exec cat (buffer " + b + ")", "TzSSH", child("exec-cat", {text, b})});
-            entries.push_back({"exec cat (buffer " + b + ")", "raw libssh2", child("raw-exec-cat", {text, b})});
+            entries.push_back({"exec cat (buffer " + b + ")", "TzSSH", child("exec-cat", {text, b}),
+                               child("exec-cat", {emptyText, b})});
+            entries.push_back({"exec cat (buffer " + b + ")", "raw libssh2", child("raw-exec-cat", {text, b}),
+                               child("raw-exec-cat", {emptyText, b})});
         }
-        // The output must cross the connection: redirect it here, not on the server.
-        entries.push_back({"exec cat", "ssh", openssh({"sh", "-c", line + "> /dev/null"})});
+        entries.push_back({"exec cat", "ssh", sshCat(text), sshCat(emptyText)});
         measure(entries, bytes);
     }
-    auto batch = [&](const std::string& name, const std::string& line) {
-        writeFile(dir + "/" + name, line + "\n");
+    auto batch = [&](const std::string& name, const std::string& lines) {
+        writeFile(dir + "/" + name, lines + "\n");
         std::vector<std::string> a{"sftp"};
         auto o = opensshOptions();
         a.insert(a.end(), o.begin(), o.end());
@@ -381,17 +414,24 @@ int main(int argc, char** argv) {
         std::cerr << "sftp...\n";
         std::vector<Entry> down, up;
         for (auto& b : buffers) {
-            down.push_back({"SFTP download (buffer " + b + ")", "TzSSH", child("sftp-get", {big, got, b})});
-            down.push_back({"SFTP download (buffer " + b + ")", "raw libssh2", child("raw-sftp-get", {big, got, b})});
-            up.push_back({"SFTP upload (buffer " + b + ")", "TzSSH", child("sftp-put", {big, remoteCopy, b})});
-            up.push_back({"SFTP upload (buffer " + b + ")", "raw libssh2", child("raw-sftp-put", {big, remoteCopy, b})});
+            down.push_back({"SFTP download (buffer " + b + ")", "TzSSH", child("sftp-get", {big, got, b}),
+                            child("sftp-get", {empty, got, b})});
+            down.push_back({"SFTP download (buffer " + b + ")", "raw libssh2", child("raw-sftp-get", {big, got, b}),
+                            child("raw-sftp-get", {empty, got, b})});
+            up.push_back({"SFTP upload (buffer " + b + ")", "TzSSH", child("sftp-put", {big, remoteCopy, b}),
+                          child("sftp-put", {empty, remoteCopy, b})});
+            up.push_back({"SFTP upload (buffer " + b + ")", "raw libssh2", child("raw-sftp-put", {big, remoteCopy, b}),
+                          child("raw-sftp-put", {empty, remoteCopy, b})});
         }
         down.push_back({"SFTP contentsAtPath, into memory (buffer 1048576)", "TzSSH",
-                        child("sftp-contents", {big, got, "1048576"})});
+                        child("sftp-contents", {big, got, "1048576"}), child("sftp-contents", {empty, got, "1048576"})});
         down.push_back({"SFTP contentsAtPath, into memory (buffer 1048576)", "raw libssh2",
-                        child("raw-sftp-contents", {big, got, "1048576"})});
-        down.push_back({"SFTP download", "sftp", openssh(batch("get.batch", "get " + big + " " + got))});
-        up.push_back({"SFTP upload", "sftp", openssh(batch("put.batch", "put " + big + " " + remoteCopy))});
+                        child("raw-sftp-contents", {big, got, "1048576"}),
+                        child("raw-sftp-contents", {empty, got, "1048576"})});
+        down.push_back({"SFTP download", "sftp", openssh(batch("get.batch", "get " + big + " " + got)),
+                        openssh(batch("get-empty.batch", "get " + empty + " " + got))});
+        up.push_back({"SFTP upload", "sftp", openssh(batch("put.batch", "put " + big + " " + remoteCopy)),
+                      openssh(batch("put-empty.batch", "put " + empty + " " + remoteCopy))});
         measure(down, bytes);
         measure(up, bytes);
     }
@@ -400,18 +440,24 @@ int main(int argc, char** argv) {
         std::vector<Entry> entries;
         for (const char* n : {"2", "4", "8"}) {
             const std::string b = n;
-            entries.push_back({"SFTP download (" + b + " sessions)", "TzSSH parallel", child("par-get", {big, got, b})});
-            entries.push_back({"SFTP upload (" + b + " sessions)", "TzSSH parallel", child("par-put", {big, remoteCopy, b})});
+            // The baseline moves an empty file: one login (the size query) instead of 1 + n.
+            entries.push_back({"SFTP download (" + b + " sessions)", "TzSSH parallel", child("par-get", {big, got, b}),
+                               child("par-get", {empty, got, b})});
+            entries.push_back({"SFTP upload (" + b + " sessions)", "TzSSH parallel",
+                               child("par-put", {big, remoteCopy, b}), child("par-put", {empty, remoteCopy, b})});
         }
         if (!only.empty()) {
-            entries.push_back({"SFTP download", "sftp", openssh(batch("get.batch", "get " + big + " " + got))});
-            entries.push_back({"SFTP upload", "sftp", openssh(batch("put.batch", "put " + big + " " + remoteCopy))});
+            entries.push_back({"SFTP download", "sftp", openssh(batch("get.batch", "get " + big + " " + got)),
+                               openssh(batch("get-empty.batch", "get " + empty + " " + got))});
+            entries.push_back({"SFTP upload", "sftp", openssh(batch("put.batch", "put " + big + " " + remoteCopy)),
+                               openssh(batch("put-empty.batch", "put " + empty + " " + remoteCopy))});
         }
         measure(entries, bytes);
     }
 
-    auto scp = [&](const std::string& from, const std::string& to) {
-        std::vector<std::string> a{"scp", "-O", "-q"};
+    auto scp = [&](std::vector<std::string> flags, const std::string& from, const std::string& to) {
+        std::vector<std::string> a{"scp"};
+        a.insert(a.end(), flags.begin(), flags.end());
         auto o = opensshOptions();
         a.insert(a.end(), o.begin(), o.end());
         a.insert(a.end(), {"-P", port, from, to});
@@ -421,36 +467,70 @@ int main(int argc, char** argv) {
         std::cerr << "scp...\n";
         std::vector<Entry> down, up;
         for (auto& b : buffers) {
-            down.push_back({"SCP download (buffer " + b + ")", "TzSSH", child("scp-get", {big, got, b})});
-            down.push_back({"SCP download (buffer " + b + ")", "raw libssh2", child("raw-scp-get", {big, got, b})});
-            up.push_back({"SCP upload (buffer " + b + ")", "TzSSH", child("scp-put", {big, remoteCopy, b})});
-            up.push_back({"SCP upload (buffer " + b + ")", "raw libssh2", child("raw-scp-put", {big, remoteCopy, b})});
+            down.push_back({"SCP download (buffer " + b + ")", "TzSSH", child("scp-get", {big, got, b}),
+                            child("scp-get", {empty, got, b})});
+            down.push_back({"SCP download (buffer " + b + ")", "raw libssh2", child("raw-scp-get", {big, got, b}),
+                            child("raw-scp-get", {empty, got, b})});
+            up.push_back({"SCP upload (buffer " + b + ")", "TzSSH", child("scp-put", {big, remoteCopy, b}),
+                          child("scp-put", {empty, remoteCopy, b})});
+            up.push_back({"SCP upload (buffer " + b + ")", "raw libssh2", child("raw-scp-put", {big, remoteCopy, b}),
+                          child("raw-scp-put", {empty, remoteCopy, b})});
         }
-        down.push_back({"SCP download", "scp -O", openssh(scp(userHost + ":" + big, got))});
-        up.push_back({"SCP upload", "scp -O", openssh(scp(big, userHost + ":" + remoteCopy))});
+        down.push_back({"SCP download", "scp -O", openssh(scp({"-O", "-q"}, userHost + ":" + big, got)),
+                        openssh(scp({"-O", "-q"}, userHost + ":" + empty, got))});
+        up.push_back({"SCP upload", "scp -O", openssh(scp({"-O", "-q"}, big, userHost + ":" + remoteCopy)),
+                      openssh(scp({"-O", "-q"}, empty, userHost + ":" + remoteCopy))});
         measure(down, bytes);
         measure(up, bytes);
     }
 
     if (wanted("many")) {
         std::cerr << "many small files...\n";
-        rows.push_back({"1000 files of 4 KiB over one SFTP session", "TzSSH", job("sftp-many", {many, "1000"}, transferReps)});
-        {
-            std::string lines;
-            runCommand("mkdir -p " + dir + "/small && for i in $(seq 1000); do head -c 4096 /dev/zero > " + dir + "/small/f$i; done");
-            for (int i = 1; i <= 1000; ++i) lines += "put " + dir + "/small/f" + std::to_string(i) + " " + many + "/g" + std::to_string(i) + "\n";
-            writeFile(dir + "/many.batch", lines);
-            std::vector<std::string> a{"sftp"};
-            auto o = opensshOptions();
-            a.insert(a.end(), o.begin(), o.end());
-            a.insert(a.end(), {"-q", "-P", port, "-b", dir + "/many.batch", userHost});
-            rows.push_back({"1000 files of 4 KiB over one SFTP session", "sftp batch", command(a, transferReps)});
+        for (const int count : {1000, 10000}) {
+            const std::string n = std::to_string(count);
+            const std::string local = dir + "/small" + n, remoteUp = dir + "/up" + n, localDown = dir + "/down" + n,
+                              none = dir + "/none";
+            runCommand("mkdir -p " + local + " " + remoteUp + " " + localDown + " " + none + " " + dir + "/scp-up" + n +
+                       " " + dir + "/scp-down" + n + " && for i in $(seq 0 " + std::to_string(count - 1) +
+                       "); do head -c 4096 /dev/urandom > " + local + "/f$i; done && cp " + local + "/* " + remoteUp);
+            std::string puts, gets;
+            for (int i = 0; i < count; ++i) {
+                const std::string name = "/f" + std::to_string(i);
+                puts += "put " + local + name + " " + remoteUp + name + "\n";
+                gets += "get " + remoteUp + name + " " + localDown + name + "\n";
+            }
+            const std::string upWork = n + " files of 4 KiB up, one connection";
+            const std::string downWork = n + " files of 4 KiB down, one connection";
+            std::vector<Entry> upEntries{
+                {upWork, "TzSSH", child("sftp-batch-put", {local, remoteUp, n}),
+                 child("sftp-batch-put", {local, remoteUp, "0"})},
+                {upWork, "TzSSH one file after another", child("sftp-many", {remoteUp, n}),
+                 child("sftp-many", {remoteUp, "0"})},
+                {upWork, "sftp batch", openssh(batch("puts" + n + ".batch", puts)),
+                 openssh(batch("none.batch", "pwd"))},
+                {upWork, "scp -r", openssh(scp({"-q", "-r"}, local, userHost + ":" + dir + "/scp-up" + n)),
+                 openssh(scp({"-q", "-r"}, none, userHost + ":" + dir + "/scp-up" + n))},
+            };
+            std::vector<Entry> downEntries{
+                {downWork, "TzSSH", child("sftp-batch-get", {localDown, remoteUp, n}),
+                 child("sftp-batch-get", {localDown, remoteUp, "0"})},
+                {downWork, "sftp batch", openssh(batch("gets" + n + ".batch", gets)),
+                 openssh(batch("none.batch", "pwd"))},
+                {downWork, "scp -r", openssh(scp({"-q", "-r"}, userHost + ":" + remoteUp, dir + "/scp-down" + n)),
+                 openssh(scp({"-q", "-r"}, userHost + ":" + none, dir + "/scp-down" + n))},
+            };
+            measure(upEntries, 0);
+            measure(downEntries, 0);
         }
     }
+    auto ratioText = [](double a, double b) { return a > 0 && b > 0 ? fmt("%.2f", a / b) : std::string("n/a"); };
     if (!only.empty()) {
         runCommand("rm -rf " + dir);
         for (auto& row : rows)
-            std::printf("%-44s %-28s median %.4f s\n", row.work.c_str(), row.who.c_str(), median(row.run.samples));
+            std::printf("%-44s %-28s whole %.4f s  net %.4f s  peak %.1f MiB\n", row.work.c_str(), row.who.c_str(),
+                        row.whole(), row.net(),
+                        row.run.peakKB.empty() ? 0.0
+                                               : *std::max_element(row.run.peakKB.begin(), row.run.peakKB.end()) / 1024.0);
         return 0;
     }
 
@@ -460,60 +540,101 @@ int main(int argc, char** argv) {
                                                userHost + " true 2>&1 | grep -E 'kex: (algorithm|host key|server->client)'")
                                         .output;
 
-    // Table: each row with median, min-max, MB/s, peak memory, and the ratio to the first row of its work.
+    // Table: each row with its whole and net times, MB/s (net), peak memory, and the ratios to
+    // the first row of its work.
     std::ostringstream md;
     md << "# Performance\n\n"
        << "Measured by `bench_harness` (see bench/README.md) on this machine: " << std::thread::hardware_concurrency()
        << " cores, loopback, OpenSSH sshd " << runCommand("ssh -V 2>&1").output.substr(0, 20) << ", files on "
        << dirBase << ", " << mb << " MiB transfers. Medians of " << reps << " (latency) or " << transferReps
-       << " (transfers) runs. Ratio: time of the row's first entry (TzSSH) divided by this row's time, so a "
-          "ratio above 1 in an OpenSSH row means TzSSH is faster than it.\n\n"
+       << " (transfers) runs. Every row is timed the same way: \"whole\" is the wall time of the client's process "
+          "(start, connect, login, the work, disconnect); \"net\" is that less the same client's whole time for the "
+          "same job on nothing (an empty file, no files), i.e. less its start and login (latency rows have no net). "
+          "MB/s is of the net time. Ratios: time of the row's first entry (TzSSH) divided by this row's time, net "
+          "and whole, so a ratio above 1 in an OpenSSH row means TzSSH is faster than it. Between TzSSH and raw "
+          "libssh2, which make the same libssh2 calls, a ratio above 1 is noise of this shared machine.\n\n"
        << "TzSSH negotiated:\n\n```\n" << algorithms << "```\n\nOpenSSH's client negotiated:\n\n```\n"
        << opensshAlgorithms << "```\n\n"
-       << "| work | client | median s | min-max s | MB/s | peak RSS MiB | TzSSH time / this time |\n"
-       << "|---|---|---|---|---|---|---|\n";
-    std::map<std::string, double> first;
+       << "| work | client | whole s | net s | net min-max s | MB/s | peak RSS MiB | TzSSH / this, net | TzSSH / this, "
+          "whole |\n"
+       << "|---|---|---|---|---|---|---|---|---|\n";
+    std::map<std::string, const Row*> first;
     auto baseOf = [](const std::string& work) { return work.substr(0, work.find(" (")); };
     for (auto& row : rows) {
-        if (row.who == "TzSSH" && !first.count(row.work)) first[row.work] = median(row.run.samples);
-        if (row.who == "TzSSH" && !first.count(baseOf(row.work))) first[baseOf(row.work)] = median(row.run.samples);
+        if (row.who == "TzSSH" && !first.count(row.work)) first[row.work] = &row;
+        if (row.who == "TzSSH" && !first.count(baseOf(row.work))) first[baseOf(row.work)] = &row;
     }
+    auto peakOf = [](const Row& row) {
+        return row.run.peakKB.empty() ? 0.0 : *std::max_element(row.run.peakKB.begin(), row.run.peakKB.end()) / 1024.0;
+    };
     for (auto& row : rows) {
-        double m = median(row.run.samples);
-        double lo = row.run.samples.empty() ? 0 : *std::min_element(row.run.samples.begin(), row.run.samples.end());
-        double hi = row.run.samples.empty() ? 0 : *std::max_element(row.run.samples.begin(), row.run.samples.end());
-        long peak = row.run.peakKB.empty() ? 0 : *std::max_element(row.run.peakKB.begin(), row.run.peakKB.end());
-        double ref = first.count(row.work) ? first[row.work] : first[baseOf(row.work)];
-        md << "| " << row.work << " | " << row.who << (row.run.ok ? "" : " (FAILED)") << " | " << fmt("%.4f", m) << " | "
-           << fmt("%.4f", lo) << "-" << fmt("%.4f", hi) << " | "
-           << (row.bytes > 0 && m > 0 ? fmt("%.0f", row.bytes / m / 1e6) : "") << " | " << fmt("%.1f", peak / 1024.0)
-           << " | " << (m > 0 && ref > 0 ? fmt("%.2f", ref / m) : "") << " |\n";
+        const Row* ref = first.count(row.work) ? first[row.work] : first.count(baseOf(row.work)) ? first[baseOf(row.work)] : nullptr;
+        std::vector<double> nets;
+        for (double w : row.run.walls) nets.push_back(w - row.login());
+        const double lo = nets.empty() ? 0 : *std::min_element(nets.begin(), nets.end());
+        const double hi = nets.empty() ? 0 : *std::max_element(nets.begin(), nets.end());
+        md << "| " << row.work << " | " << row.who << (row.run.ok ? "" : " (FAILED)") << " | " << fmt("%.4f", row.whole())
+           << " | " << (row.hasNet() ? fmt("%.4f", row.net()) : "") << " | "
+           << (row.hasNet() ? fmt("%.4f", lo) + "-" + fmt("%.4f", hi) : "") << " | "
+           << (row.bytes > 0 && row.net() > 0 ? fmt("%.0f", row.bytes / row.net() / 1e6) : "") << " | "
+           << fmt("%.1f", peakOf(row)) << " | "
+           << (ref && row.hasNet() && ref->hasNet() ? ratioText(ref->net(), row.net()) : "") << " | "
+           << (ref ? ratioText(ref->whole(), row.whole()) : "") << " |\n";
     }
     // The targets, each as the ratio it is stated in.
-    auto med = [&](const std::string& work, const std::string& who) {
+    auto find = [&](const std::string& work, const std::string& who) -> const Row* {
         for (auto& row : rows)
-            if (row.work == work && row.who == who) return median(row.run.samples);
-        return 0.0;
+            if (row.work == work && row.who == who) return &row;
+        return nullptr;
     };
-    auto ratio = [](double a, double b) { return b > 0 ? fmt("%.2f", a / b) : std::string("n/a"); };
+    auto netOf = [&](const std::string& work, const std::string& who) {
+        const Row* row = find(work, who);
+        return row ? row->net() : 0.0;
+    };
+    auto goalRow = [&](const std::string& what, const std::string& measured, const std::string& goal) {
+        md << "| " << what << " | " << measured << " | " << goal << " |\n";
+    };
     const std::string rt = "connect+login+exec true+disconnect";
-    md << "\n## Targets\n\n| target | measured | goal |\n|---|---|---|\n"
-       << "| exec round trip, TzSSH time / `ssh host true` time | "
-       << ratio(med(rt, "TzSSH"), med(rt, "ssh (defaults)")) << " | at most 0.5 |\n";
+    md << "\n## Targets\n\n| target | measured | goal |\n|---|---|---|\n";
+    {
+        const Row* a = find(rt, "TzSSH");
+        const Row* b = find(rt, "ssh (defaults)");
+        goalRow("exec round trip, TzSSH time / `ssh host true` time (whole)",
+               a && b ? ratioText(a->whole(), b->whole()) : "n/a", "at most 0.5");
+    }
+    for (const char* kind : {"SFTP download", "SFTP upload"}) {
+        const std::string def = std::string(kind) + " (buffer 16384)", mib = std::string(kind) + " (buffer 1048576)";
+        goalRow(std::string(kind) + ", default bufferSize speed / the same with 1 MiB (net)",
+               ratioText(netOf(mib, "TzSSH"), netOf(def, "TzSSH")), "at least 0.95");
+        const Row* mine = find(def, "TzSSH");
+        const Row* theirs = find(kind, "sftp");
+        goalRow(std::string(kind) + ", default bufferSize, TzSSH peak RSS / `sftp` peak RSS",
+               mine && theirs ? ratioText(peakOf(*mine), peakOf(*theirs)) : "n/a", "at most 2");
+    }
     for (const char* kind : {"SFTP download", "SFTP contentsAtPath, into memory", "SFTP upload", "SCP download",
                              "SCP upload", "exec cat"}) {
         const std::string work = std::string(kind) + " (buffer 1048576)";
-        md << "| " << kind << ", 1 MiB buffer, TzSSH speed / raw libssh2 speed | "
-           << ratio(med(work, "raw libssh2"), med(work, "TzSSH")) << " | at least 0.95 |\n";
+        goalRow(std::string(kind) + ", 1 MiB buffer, TzSSH speed / raw libssh2 speed (net)",
+               ratioText(netOf(work, "raw libssh2"), netOf(work, "TzSSH")), "at least 0.95 (above 1: noise)");
     }
     for (const char* kind : {"SFTP download", "SFTP upload"}) {
-        const std::string work = std::string(kind) + " (buffer 1048576)";
-        md << "| " << kind << ", 1 MiB buffer, TzSSH speed / OpenSSH `sftp` speed | "
-           << ratio(med(kind, "sftp"), med(work, "TzSSH")) << " | (informative) |\n";
+        const std::string work = std::string(kind) + " (buffer 16384)";
+        goalRow(std::string(kind) + ", default bufferSize, TzSSH speed / OpenSSH `sftp` speed (net)",
+               ratioText(netOf(kind, "sftp"), netOf(work, "TzSSH")), "(informative)");
         for (const char* n : {"2", "4", "8"}) {
             const std::string par = std::string(kind) + " (" + n + " sessions)";
-            md << "| " << kind << ", parallel over " << n << " sessions, speed / OpenSSH `sftp` speed | "
-               << ratio(med(kind, "sftp"), med(par, "TzSSH parallel")) << " | at least 2 (8+ cores) |\n";
+            goalRow(std::string(kind) + ", parallel over " + n + " sessions, speed / OpenSSH `sftp` speed (net)",
+                   ratioText(netOf(kind, "sftp"), netOf(par, "TzSSH parallel")), "at least 2 (8+ cores)");
+        }
+    }
+    for (const char* count : {"1000", "10000"}) {
+        for (const char* way : {"up", "down"}) {
+            const std::string work = std::string(count) + " files of 4 KiB " + way + ", one connection";
+            const bool stated = std::string(count) == "10000";
+            goalRow(work + ": `sftp -b` time / TzSSH time (net)", ratioText(netOf(work, "sftp batch"), netOf(work, "TzSSH")),
+                   stated ? "at least 3" : "(informative)");
+            goalRow(work + ": `scp -r` time / TzSSH time (net)", ratioText(netOf(work, "scp -r"), netOf(work, "TzSSH")),
+                   "(informative)");
         }
     }
     std::cout << md.str();

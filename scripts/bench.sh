@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs the side-by-side harness; its table goes to docs/performance.md.
-# When the harness wrote its file, bench_delay (SFTP through a delaying relay) appends its section
-# to it, with the harness's --mb and --transfer-reps if given and BENCH_DELAY_OPTS after them
-# (for example BENCH_DELAY_OPTS="--delay-ms 40").
+# When the harness wrote its file, bench_delay (transfers through a delaying relay) appends a
+# section for each round trip of BENCH_DELAYS (default "20 50", the round trips the targets are
+# stated for), with the harness's --mb and --transfer-reps if given and BENCH_DELAY_OPTS after
+# them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench -j "$(nproc)" --target bench_harness bench_sftp bench_forward bench_delay >/dev/null
+cmake --build build/bench -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target bench_harness bench_sftp bench_forward bench_delay >/dev/null
 ./build/bench/bench/bench_harness "$@"
 
 out=docs/performance.md
@@ -24,5 +25,7 @@ done
 if [ "$only" = 0 ] && [ "$out" != - ]; then
   # shellcheck disable=SC2206
   extra=(${BENCH_DELAY_OPTS:-})
-  ./build/bench/bench/bench_delay "${delay_args[@]}" "${extra[@]}" --append "$out"
+  for delay in ${BENCH_DELAYS:-20 50}; do
+    ./build/bench/bench/bench_delay "${delay_args[@]}" --delay-ms "$delay" "${extra[@]}" --append "$out"
+  done
 fi
