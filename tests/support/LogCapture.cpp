@@ -19,8 +19,10 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() {
     auto& logger = TzSSHLogger::sharedLogger();
-    logger.flush();
+    // Swapped out before the flush: a message another thread logs after the flush could
+    // otherwise still reach this capture once it is gone.
     logger.setLogBlock(previousBlock_);
+    logger.flush();
     logger.setLogLevel(previousLevel_);
 }
 
