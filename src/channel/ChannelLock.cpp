@@ -3,6 +3,7 @@
 #include <tzssh/TzSSHChannel.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <tzssh/TzSSHSession.h>
 
@@ -80,6 +81,11 @@ void ChannelLock::waitSocket(int milliseconds) {
     // Lets the shell reader and other threads in while this one only waits.
     sessionLock_->waitForTransport(milliseconds);
     dropIfStale();
+}
+
+void ChannelLock::waitSocketBefore(double deadline, int milliseconds) {
+    const double left = std::ceil((deadline - platform::now()) * 1000.0);
+    waitSocket(static_cast<int>(std::clamp(left, 1.0, static_cast<double>(milliseconds))));
 }
 
 void forgetChannel(ChannelLock& lock) {

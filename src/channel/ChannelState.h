@@ -3,6 +3,7 @@
 // Private state of a TzSSHChannel, shared by the channel, shell and SCP code.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ TzSSHChannel::State& detail_state(TzSSHChannel& channel);
 
 namespace detail {
 
+/// The deadline of a call without a time-out.
+inline constexpr double kNoDeadline = std::numeric_limits<double>::infinity();
+
 /// Holds the lock that guards a channel: its session's lock (the one that serialises every
 /// libssh2 call on the session's handles), or the channel's own while it has no session.
 /// Keeps the session alive while held. Recursive, like the session lock.
@@ -122,6 +126,10 @@ public:
     /// `milliseconds`, with the lock released meanwhile when this is the thread's only hold;
     /// then drops the channel when its connection has gone meanwhile.
     void waitSocket(int milliseconds = 500);
+    /// The same wait, ending at `deadline` at the latest (at least 1 ms): a caller's time-out
+    /// is not overshot by the rest of a step that began before it.
+    /// (kNoDeadline: as waitSocket.)
+    void waitSocketBefore(double deadline, int milliseconds = 500);
 
 private:
     void dropIfStale();

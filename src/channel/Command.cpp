@@ -94,10 +94,11 @@ private:
             if (moved) continue;
             // Part of a packet on the wire: nothing else may go out before it, so the wait keeps
             // the lock; otherwise the other users of the session go on meanwhile.
+            const double until = bounded_ ? deadline_ : detail::kNoDeadline;
             if (core::isHalfSent(lock_.rawSession()))
-                detail::waitBefore(lock_.rawSession(), lock_.socket(), platform::now() + 0.1);
+                detail::waitBefore(lock_.rawSession(), lock_.socket(), std::min(until, platform::now() + 0.1));
             else
-                lock_.waitSocket();
+                lock_.waitSocketBefore(until);
             if (!stillOurs()) return Step::Gone;
         }
     }

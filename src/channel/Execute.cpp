@@ -162,7 +162,7 @@ public:
                 if (!cancelled()) readFailed(r);
                 return Read::Failed;
             }
-            lock_.waitSocket();
+            lock_.waitSocketBefore(bounded_ ? deadline_ : detail::kNoDeadline);
             if (lock_.epoch() != epoch_) {
                 // The connection went (a disconnect or a new login) while this one waited.
                 connectionGone();

@@ -246,7 +246,7 @@ public:
             // The write may have pulled output into libssh2's buffers: let the reader see it.
             // The reader may also take the window adjustment this waits for, hence the short steps.
             poke(s_);
-            lock_.waitSocket(kShellWaitMilliseconds);
+            lock_.waitSocketBefore(bounded_ ? deadline_ : detail::kNoDeadline, kShellWaitMilliseconds);
             if (s_.generation != generation_ || s_.type != TzSSHChannelTypeShell)
                 return failed(LIBSSH2_ERROR_CHANNEL_CLOSED);
         }

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include <tzssh/TzSSH.h>
@@ -261,6 +263,44 @@ TEST_F(ExecuteTest, TimeoutsApplyOnlyWithWholeSeconds) {
             EXPECT_GE(elapsed, 1.0);
         }
         EXPECT_EQ(channel->type(), TzSSHChannelTypeClosed);
+    }
+}
+
+// A silent command: the waits on the socket end at the deadline, not at the end of a longer
+// step that began before it (steps of 0.5 s overshot a 1.05 s time-out by about 0.45 s, every
+// time). The quickest of three runs is bounded, so a passing stall of a loaded machine does not
+// count.
+TEST_F(ExecuteTest, SilentCommandReturnsAtItsDeadlineNotAtTheNextWaitStep) {
+    constexpr double kTimeout = 1.05;
+    const struct {
+        const char* name;
+        std::function<ErrorInfo()> run;
+    } calls[] = {
+        {"execute",
+         [&] {
+             ErrorInfo error;
+             EXPECT_EQ(channel->execute("sleep 5", &error, kTimeout), "");
+             return error;
+         }},
+        {"runCommand",
+         [&] {
+             ErrorInfo error;
+             EXPECT_TRUE(channel->runCommand("sleep 5", {}, &error, kTimeout));
+             return error;
+         }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        double quickest = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            const ErrorInfo error = call.run();
+            const double elapsed = secondsSince(start);
+            EXPECT_EQ(error.code, TzSSHChannelErrorTimeout) << error;
+            EXPECT_GE(elapsed, kTimeout);
+            quickest = std::min(quickest, elapsed);
+        }
+        EXPECT_LT(quickest, kTimeout + scaledSeconds(0.3));
     }
 }
 
