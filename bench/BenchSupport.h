@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,29 @@ inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+/// Puts a Markdown `section` that starts with `heading` into the file at `path`: an earlier
+/// section of the same heading is replaced, up to the next heading, else it is added at the
+/// end. (The harness keeps what follows its notes heading, so sections added this way stay.)
+inline void replaceSection(const std::string& path, const std::string& heading, const std::string& section) {
+    std::string text;
+    {
+        std::ifstream in(path);
+        std::stringstream old;
+        old << in.rdbuf();
+        text = old.str();
+    }
+    if (const auto at = text.find(heading); at != std::string::npos) {
+        const auto next = text.find("\n## ", at + heading.size());
+        text = text.substr(0, at) + section + (next == std::string::npos ? "" : text.substr(next));
+    } else {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        text += "\n" + section;
+    }
+    std::ofstream out(path);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 inline std::string fmt(const char* format, double a) {

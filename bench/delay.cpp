@@ -426,30 +426,7 @@ int main(int argc, char** argv) try {
                << (goal.delay == delayMs ? goal.goal : "(" + goal.goal + " at " + std::to_string(goal.delay) + " ms)")
                << " |\n";
     std::cout << md.str();
-    if (!appendPath.empty()) {
-        // The harness keeps what follows its notes heading, this section included: an earlier
-        // section of the same heading is replaced, up to the next heading, not repeated.
-        std::string text;
-        {
-            std::ifstream in(appendPath);
-            std::stringstream old;
-            old << in.rdbuf();
-            text = old.str();
-        }
-        const std::string heading = "\n## With " + rtt + " round-trip delay\n";
-        const std::string section = md.str();
-        if (const auto at = text.find(heading); at != std::string::npos) {
-            const auto next = text.find("\n## ", at + heading.size());
-            const std::string rest = next == std::string::npos ? "" : text.substr(next);
-            text = text.substr(0, at) + section + rest;
-        } else {
-            while (!text.empty() && text.back() == '\n') text.pop_back();
-            text += "\n" + section;
-        }
-        std::ofstream out(appendPath);
-        out << text;
-        if (!out) throw std::runtime_error("cannot write " + appendPath);
-    }
+    if (!appendPath.empty()) replaceSection(appendPath, "\n## With " + rtt + " round-trip delay\n", md.str());
     for (auto& row : rows)
         if (!row.run.ok) return 1;
     return 0;

@@ -3,12 +3,12 @@
 # When the harness wrote its file, bench_delay (transfers through a delaying relay) appends a
 # section for each round trip of BENCH_DELAYS (default "20 50", the round trips the targets are
 # stated for), with the harness's --mb and --transfer-reps if given and BENCH_DELAY_OPTS after
-# them.
+# them; then bench_commands (100 short commands over one connection) adds its section.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target bench_harness bench_sftp bench_forward bench_delay >/dev/null
+cmake --build build/bench -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target bench_harness bench_sftp bench_forward bench_delay bench_commands >/dev/null
 ./build/bench/bench/bench_harness "$@"
 
 out=docs/performance.md
@@ -28,4 +28,5 @@ if [ "$only" = 0 ] && [ "$out" != - ]; then
   for delay in ${BENCH_DELAYS:-20 50}; do
     ./build/bench/bench/bench_delay "${delay_args[@]}" --delay-ms "$delay" "${extra[@]}" --append "$out"
   done
+  ./build/bench/bench/bench_commands --append "$out"
 fi
