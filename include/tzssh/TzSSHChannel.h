@@ -108,7 +108,8 @@ public:
     std::shared_ptr<ReadSource> source() const;
 
     // ---- channel ----
-    /// Closes an open channel first (the shell with `closeShell`), then opens a "session"
+    /// Closes an open channel first (the shell with `closeShell`; a command that another thread
+    /// runs on this object without waiting for its end), then opens a "session"
     /// channel in blocking mode, sends `environmentVariables` and, with `requestPty`, asks
     /// for an 80x24 pseudo-terminal. Blocks for the round trips. False with code 4 (also when
     /// the session is not connected) or code 2; the session is left in blocking mode.

@@ -86,17 +86,29 @@ const char* TzSSHChannel::ptyTerminalName() const {
     }
 }
 
+namespace detail {
+
+void closeJob(TzSSHChannel& channel, ChannelLock& lock) {
+    auto& s = lock.state();
+    if (!s.channel) return;
+    TZ_LOG_WARN("The channel will be closed before continue");
+    if (s.type == TzSSHChannelTypeShell) {
+        channel.closeShell();
+    } else if (s.type == TzSSHChannelTypeExec) {
+        // Another thread's command, still running: sshd answers the close only once it has
+        // ended, and nobody reads its outcome; waiting would hold the session lock meanwhile.
+        closeChannelLocked(lock, CloseMode::WithoutWaiting);
+    } else {
+        closeChannelLocked(lock, CloseMode::WaitForPeer);
+    }
+}
+
+}  // namespace detail
+
 bool TzSSHChannel::openChannel(ErrorInfo* error) {
     detail::ChannelLock lock(*this);
     auto& s = lock.state();
-    if (s.channel) {
-        TZ_LOG_WARN("The channel will be closed before continue");
-        if (s.type == TzSSHChannelTypeShell) {
-            closeShell();
-        } else {
-            closeChannel();
-        }
-    }
+    detail::closeJob(*this, lock);
     auto allocationFailed = [&] {
         TZ_LOG_ERROR("Unable to open a session");
         return core::fail(error, core::error(TzSSHChannelErrorAllocationFailed));

@@ -203,5 +203,10 @@ int repeatUntil(LIBSSH2_SESSION* raw, int fd, double deadline, Call&& call) {
 /// it belongs to the parked session, whose libssh2_session_free releases it.
 void closeChannelLocked(ChannelLock& lock, CloseMode mode, ExitOutcome* outcome = nullptr);
 
+/// Gives up whatever job the channel's one slot holds before another starts: a shell with
+/// closeShell, a command (another thread's, still running) without waiting for its end, any
+/// other channel with a close that waits for the peer's.
+void closeJob(TzSSHChannel& channel, ChannelLock& lock);
+
 }  // namespace detail
 }  // namespace tzssh

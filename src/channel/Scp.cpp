@@ -57,21 +57,13 @@ private:
     TzSSHChannel& channel_;
 };
 
-// Every transfer first gives up whatever job the channel's one slot still holds.
-void closeOpenChannel(TzSSHChannel& channel) {
-    if (channel.channel() == nullptr) return;
-    TZ_LOG_WARN("The channel will be closed before continue");
-    if (channel.type() == TzSSHChannelTypeShell)
-        channel.closeShell();
-    else
-        channel.closeChannel();
-}
-
 // One transfer: the channel's lock (its session's) held from the SCP channel's opening to its
 // close, the session in blocking mode, and the record of why it failed.
 class ScpTransfer {
 public:
     explicit ScpTransfer(TzSSHChannel& channel) : channel_(channel), lock_(channel) {
+        // Under the same hold as the transfer: no other job can slip in between.
+        detail::closeJob(channel, lock_);
         lock_.state().lastTransferError.reset();
     }
 
@@ -212,7 +204,6 @@ private:
 
 bool TzSSHChannel::uploadFile(const std::string& localPath, const std::string& remotePath,
                               SCPUploadProgress progress) {
-    closeOpenChannel(*this);
     ScpTransfer transfer(*this);
 
     const std::string local = platform::expandTilde(localPath);
@@ -300,7 +291,6 @@ bool TzSSHChannel::uploadFile(const std::string& localPath, const std::string& r
 
 bool TzSSHChannel::downloadFile(const std::string& remotePath, const std::string& localPath,
                                 SCPDownloadProgress progress) {
-    closeOpenChannel(*this);
     ScpTransfer transfer(*this);
 
     std::string local = platform::expandTilde(localPath);

@@ -88,3 +88,54 @@ TEST(SharedSession, TimedCommandKeepsItsModeWhileOtherThreadsUseTheSessionBlocki
     EXPECT_TRUE(sftp->fileExistsAtPath(dir.file("small")));
     session->disconnect();
 }
+
+// A command that another thread's job on the same channel object interrupts is closed without
+// waiting for it to end: sshd answers that close only once the command has ended, and the wait
+// would hold the session lock, so a timed command on another channel overran its time-out.
+TEST(SharedSession, InterruptedCommandIsClosedWithoutHoldingTheSessionForItsEnd) {
+    auto session = loggedInSession();
+    ASSERT_TRUE(session) << sharedSshd().log();
+    auto sharedChannel = TzSSHChannel::create(session);
+    auto other = TzSSHChannel::create(session);
+    const auto sleeps = [] {
+        int n = 0;
+        for (const auto& [pid, name] : processesBelow(sharedSshd().pid())) n += name == "sleep";
+        return n;
+    };
+    const auto waitForSleeps = [&](int count) {
+        const auto start = std::chrono::steady_clock::now();
+        while (sleeps() < count && secondsSince(start) < scaledSeconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return sleeps() >= count;
+    };
+    const int before = sleeps();
+
+    ErrorInfo interruptedError = untouchedRecord();
+    std::optional<std::string> interrupted = "not returned";
+    std::thread first([&] { interrupted = sharedChannel->execute("sleep 8", &interruptedError); });
+    ASSERT_TRUE(waitForSleeps(before + 1));
+
+    ErrorInfo timedError = untouchedRecord();
+    std::optional<std::string> timed;
+    double timedSeconds = 0;
+    std::thread timedCommand([&] {
+        const auto start = std::chrono::steady_clock::now();
+        timed = other->execute("echo begun; sleep 8", &timedError, 2.0);
+        timedSeconds = secondsSince(start);
+    });
+    ASSERT_TRUE(waitForSleeps(before + 2));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sharedChannel->execute("echo next"), "next\n");
+    const double nextSeconds = secondsSince(start);
+    first.join();
+    timedCommand.join();
+
+    EXPECT_FALSE(interrupted) << *interrupted;
+    EXPECT_NE(interruptedError, untouchedRecord());
+    EXPECT_LT(nextSeconds, scaledSeconds(2.0));
+    EXPECT_EQ(timed, "begun\n");
+    EXPECT_EQ(timedError.code, TzSSHChannelErrorTimeout) << timedError;
+    EXPECT_LT(timedSeconds, 2.0 + scaledSeconds(1.5));
+    session->disconnect();
+}
