@@ -78,8 +78,12 @@ void ChannelLock::waitSocket(int milliseconds) {
         platform::waitForSocket(-1, false, false, milliseconds);
         return;
     }
+    const auto generation = state_.generation;
     // Lets the shell reader and other threads in while this one only waits.
     sessionLock_->waitForTransport(milliseconds);
+    // Another thread took the channel's slot meanwhile (closed it, or started its own job):
+    // this thread's job is over and leaves the session as the other one left it.
+    if (state_.generation != generation) sessionLock_->resumeLastingMode();
     dropIfStale();
 }
 

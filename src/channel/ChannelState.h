@@ -124,7 +124,8 @@ public:
 
     /// Waits for the session socket in the directions libssh2 is blocked in, at most
     /// `milliseconds`, with the lock released meanwhile when this is the thread's only hold;
-    /// then drops the channel when its connection has gone meanwhile.
+    /// then drops the channel when its connection has gone meanwhile, and puts the session
+    /// into its lasting mode when another thread took the channel over meanwhile.
     void waitSocket(int milliseconds = 500);
     /// The same wait, ending at `deadline` at the latest (at least 1 ms): a caller's time-out
     /// is not overshot by the rest of a step that began before it.

@@ -90,6 +90,8 @@ void SessionLock::setMode(Mode mode) {
     putInMode(raw(), mode);
 }
 
+void SessionLock::resumeLastingMode() { putInMode(raw(), connection_.mode); }
+
 void SessionLock::noteShellOpened(Epoch epoch) {
     if (epoch != connection_.epoch) return;
     if (connection_.openShellsEpoch != epoch) {

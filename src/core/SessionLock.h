@@ -111,6 +111,11 @@ public:
     /// ending) and puts the live handle into it.
     void setMode(Mode mode);
 
+    /// Puts the live handle into the mode the session's job keeps, for a thread that gives up
+    /// after a wait because another thread took its job over meanwhile: the mode it waited in
+    /// (which `Released` put back) is no longer anybody's.
+    void resumeLastingMode();
+
     /// Waits for the session socket in the directions libssh2 is blocked in, at most
     /// `milliseconds`, with the lock released meanwhile when this is the thread's only level (a
     /// nested hold keeps it: the outer operation's state must not change under it).

@@ -139,3 +139,40 @@ TEST(SharedSession, InterruptedCommandIsClosedWithoutHoldingTheSessionForItsEnd)
     EXPECT_LT(timedSeconds, 2.0 + scaledSeconds(1.5));
     session->disconnect();
 }
+
+// A command whose channel another thread closes while it waits gives up; it must leave the
+// session in the mode the other thread's job left, not in its own non-blocking one (with no
+// shell open, SFTP then refused to run as if one were).
+TEST(SharedSession, CommandGivenUpAfterItsChannelWasTakenLeavesTheSessionAsTheTakerLeftIt) {
+    auto session = loggedInSession();
+    ASSERT_TRUE(session) << sharedSshd().log();
+    auto sharedChannel = TzSSHChannel::create(session);
+    auto sftp = TzSFTP::connectWithSession(session);
+    ASSERT_TRUE(sftp->isConnected());
+    TempDir dir;
+    writeFile(dir.file("small"), "small file");
+    const auto sleeping = [] {
+        for (const auto& [pid, name] : processesBelow(sharedSshd().pid()))
+            if (name == "sleep") return true;
+        return false;
+    };
+
+    ErrorInfo error = untouchedRecord();
+    std::optional<std::string> output = "not returned";
+    std::thread command([&] { output = sharedChannel->execute("sleep 3", &error); });
+    const auto start = std::chrono::steady_clock::now();
+    while (!sleeping() && secondsSince(start) < scaledSeconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(sleeping());
+    // Takes the channel object's one slot: the command's channel is closed under it.
+    ASSERT_TRUE(sharedChannel->openChannel());
+    sharedChannel->closeChannel();
+    command.join();
+    EXPECT_FALSE(output) << *output;
+    EXPECT_NE(error, untouchedRecord());
+
+    LogCapture logs;
+    EXPECT_TRUE(sftp->fileExistsAtPath(dir.file("small")));
+    EXPECT_FALSE(logs.containsFragment("SFTP operation refused")) << logs.dump();
+    session->disconnect();
+}

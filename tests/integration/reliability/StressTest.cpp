@@ -8,7 +8,7 @@
 //
 // TZSSH_STRESS_SEED replays a run's draws (each run prints its seed); TZSSH_STRESS_SECONDS
 // sets its length (default 20 s, 10 s in a sanitizer build); TZSSH_STRESS_THREADS the number
-// of threads (default 5).
+// of threads (default 5); TZSSH_STRESS_VERBOSE=1 prints every call's outcome.
 
 #include <sys/stat.h>
 
@@ -209,7 +209,7 @@ struct Weighted {
 // How often each operation is drawn. Disruptions are rare enough that most calls find a
 // logged-in session.
 constexpr Weighted kDraws[] = {
-    {Op::Execute, 20}, {Op::ExecuteTimedOut, 3}, {Op::Shell, 6}, {Op::Scp, 10}, {Op::Sftp, 20},
+    {Op::Execute, 90}, {Op::ExecuteTimedOut, 15}, {Op::Shell, 24}, {Op::Scp, 45}, {Op::Sftp, 90},
     {Op::Disconnect, 1}, {Op::Reconnect, 1},      {Op::Cancel, 1},
 };
 
@@ -240,6 +240,7 @@ public:
     void note(int thread, const std::string& what) {
         std::lock_guard lock(mutex_);
         history_.push_back("t" + std::to_string(thread) + " " + what);
+        if (verbose_) std::printf("[ call     ] %s\n", history_.back().c_str());
         if (history_.size() > 60) history_.pop_front();
     }
     std::string history() {
@@ -295,7 +296,8 @@ private:
         for (int n = 0; nowSeconds() < end; ++n) {
             Op op = Op::Execute;
             // A session that is not logged in is mostly mended first, or every call just fails.
-            if (!connection_.ready() && connection_.quiet() && random() % 3 == 0) {
+            const bool ready = connection_.ready();
+            if (!ready && connection_.quiet() && random() % 2 == 0) {
                 op = Op::Reconnect;
             } else {
                 int pick = static_cast<int>(random() % static_cast<unsigned>(total));
@@ -327,6 +329,8 @@ private:
             case Op::Cancel: ok = call.disruption([&] { session_->cancel(); return false; }); break;
             }
             slots_[t].operation = nullptr;
+            // Calls on a session that is not logged in fail at once: a few of them show that.
+            if (!ready && op != Op::Reconnect) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             {
                 std::lock_guard lock(mutex_);
                 ++counts_[static_cast<int>(op)];
@@ -474,13 +478,17 @@ private:
             const std::string local = folder + "/scp-" + tag, remote = folder + "/scp-remote-" + tag,
                               back = folder + "/scp-back-" + tag;
             writeFile(local, contents);
+            const auto why = [&] {
+                auto e = channel->lastTransferError();
+                return e ? e->toString() : std::string();
+            };
             bool ok = false;
             if (!channel->uploadFile(local, remote)) {
-                failed("upload", shared || channel->lastTransferError().has_value());
+                failed("upload " + why(), shared || channel->lastTransferError().has_value());
             } else if (readFile(remote) != contents) {
                 problem("the uploaded file differs");
             } else if (!channel->downloadFile(remote, back)) {
-                failed("download", shared || channel->lastTransferError().has_value());
+                failed("download " + why(), shared || channel->lastTransferError().has_value());
             } else if (readFile(back) != contents) {
                 problem("the downloaded file differs");
             } else {
@@ -504,11 +512,15 @@ private:
                 return !stress.shells_.quietSince(shellMark) || (connected && !(*connected && stress.connection_.quietSince(**connected)));
             };
             const auto record = [&] { return shared || client->lastError().has_value(); };
+            const auto why = [&](const std::string& step) {
+                auto e = client->lastError();
+                return step + (e ? " " + e->toString() : std::string());
+            };
             if (!client->isConnected() || (connected && !*connected)) {
                 if (connected) *connected = stress.connection_.mark();
                 if (!client->connect()) {
                     if (connected) connected->reset();
-                    return failed("connect", record(), !stress.shells_.quietSince(shellMark)), false;
+                    return failed(why("connect"), record(), !stress.shells_.quietSince(shellMark)), false;
                 }
             }
             const auto bytes = randomBytes(1 + random() % (128 * 1024), static_cast<std::uint32_t>(random()));
@@ -516,13 +528,13 @@ private:
             bool ok = false;
             ErrorInfo error = untouched();
             if (!client->writeContents(bytes, path)) {
-                failed("write", record(), excused());
+                failed(why("write"), record(), excused());
             } else if (auto back = client->contentsAtPath(path); !back) {
-                failed("read", record(), excused());
+                failed(why("read"), record(), excused());
             } else if (*back != bytes) {
                 problem("read other bytes");
             } else if (auto list = client->contentsOfDirectoryAtPath(folder); !list) {
-                failed("listing", record(), excused());
+                failed(why("listing"), record(), excused());
             } else if (std::none_of(list->begin(), list->end(), [&](const TzSFTPFile& f) { return f.filename() == name; })) {
                 problem("the listing lacks " + name);
             } else if (auto info = client->stat(path, &error); !info) {
@@ -559,6 +571,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> problems_;
     std::deque<std::string> history_;
+    const bool verbose_ = std::getenv("TZSSH_STRESS_VERBOSE") != nullptr;
     int counts_[8] = {};
     int successes_[8] = {};
 };
