@@ -209,7 +209,7 @@ struct Weighted {
 // How often each operation is drawn. Disruptions are rare enough that most calls find a
 // logged-in session.
 constexpr Weighted kDraws[] = {
-    {Op::Execute, 90}, {Op::ExecuteTimedOut, 15}, {Op::Shell, 24}, {Op::Scp, 45}, {Op::Sftp, 90},
+    {Op::Execute, 90}, {Op::ExecuteTimedOut, 15}, {Op::Shell, 12}, {Op::Scp, 45}, {Op::Sftp, 90},
     {Op::Disconnect, 1}, {Op::Reconnect, 1},      {Op::Cancel, 1},
 };
 
