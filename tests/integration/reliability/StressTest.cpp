@@ -1,5 +1,5 @@
 // One session used by several threads at once, each drawing random operations: commands (one
-// with a time-out that expires), shells, SCP round trips, SFTP files, listings and stats, on
+// with a time-out that expires, binary ones with input), shells, SCP round trips, SFTP files, listings and stats, on
 // channel and SFTP objects of its own and on the session's shared ones, while other draws
 // disconnect, cancel, and connect and log in again. Every call must succeed with the right
 // bytes or fail cleanly with a record; a call on objects of its own that nothing disturbed
@@ -179,6 +179,7 @@ private:
 enum class Op {
     Execute,
     ExecuteTimedOut,
+    RunCommand,
     Shell,
     Scp,
     Sftp,
@@ -191,6 +192,7 @@ const char* nameOf(Op op) {
     switch (op) {
     case Op::Execute: return "execute";
     case Op::ExecuteTimedOut: return "execute (time-out)";
+    case Op::RunCommand: return "runCommand";
     case Op::Shell: return "shell";
     case Op::Scp: return "SCP round trip";
     case Op::Sftp: return "SFTP";
@@ -209,7 +211,8 @@ struct Weighted {
 // How often each operation is drawn. Disruptions are rare enough that most calls find a
 // logged-in session.
 constexpr Weighted kDraws[] = {
-    {Op::Execute, 90}, {Op::ExecuteTimedOut, 15}, {Op::Shell, 12}, {Op::Scp, 45}, {Op::Sftp, 90},
+    {Op::Execute, 60}, {Op::ExecuteTimedOut, 15}, {Op::RunCommand, 45}, {Op::Shell, 12}, {Op::Scp, 45},
+    {Op::Sftp, 90},
     {Op::Disconnect, 1}, {Op::Reconnect, 1},      {Op::Cancel, 1},
 };
 
@@ -319,6 +322,7 @@ private:
             switch (op) {
             case Op::Execute: ok = call.execute(shared ? session_->channel() : own, false); break;
             case Op::ExecuteTimedOut: ok = call.execute(shared ? session_->channel() : own, true); break;
+            case Op::RunCommand: ok = call.runCommand(shared ? session_->channel() : own); break;
             case Op::Shell:
                 ok = shared ? call.shell(sharedChannelWithWatcher(), *sharedWatcher_) : call.shell(own, *ownWatcher);
                 break;
@@ -442,6 +446,40 @@ private:
             if (!isUntouched(error) && mustSucceed()) problem("right output with a record: " + error.toString());
             note("ok");
             return true;
+        }
+
+        // Input bytes through cat, a line on standard error and an exit status; the output
+        // sometimes through a callback (which runs without the session's lock).
+        bool runCommand(const std::shared_ptr<TzSSHChannel>& channel) {
+            const auto input = randomBytes(1 + random() % (64 * 1024), static_cast<std::uint32_t>(random()));
+            const bool streamed = random() % 2 == 0;
+            std::vector<std::uint8_t> chunks;
+            TzSSHCommandOutputCallback collect;
+            if (streamed)
+                collect = [&](std::span<const std::uint8_t> chunk) {
+                    chunks.insert(chunks.end(), chunk.begin(), chunk.end());
+                    return true;
+                };
+            ErrorInfo error = untouched();
+            auto result = channel->runCommand("cat; echo " + tag + " >&2; exit 3", input, &error, 0.0, collect);
+            if (!result) return failed(error.toString(), !isUntouched(error)), false;
+            const auto& output = streamed ? chunks : result->output;
+            const std::string expectedError = tag + "\n";
+            const std::string errorText(result->error.begin(), result->error.end());
+            if (!isUntouched(error)) {
+                // Cut short (a cancel): what came must be the start of what was sent.
+                note("cut short: " + error.toString());
+                if (output.size() > input.size() || !std::equal(output.begin(), output.end(), input.begin()))
+                    problem("a cut-short result with other bytes than were sent");
+                if (mustSucceed()) problem("cut short although nothing disturbed it: " + error.toString());
+                return false;
+            }
+            if (output != input) problem("the output differs from the input (" + std::to_string(output.size()) + " of " +
+                                         std::to_string(input.size()) + " bytes)");
+            else if (errorText != expectedError) problem("standard error was " + testing::PrintToString(errorText));
+            else if (result->exitStatus != 3) problem("exit status " + testing::PrintToString(result->exitStatus));
+            else return note("ok"), true;
+            return false;
         }
 
         bool shell(const std::shared_ptr<TzSSHChannel>& channel, Watcher& watcher) {
@@ -572,8 +610,8 @@ private:
     std::vector<std::string> problems_;
     std::deque<std::string> history_;
     const bool verbose_ = std::getenv("TZSSH_STRESS_VERBOSE") != nullptr;
-    int counts_[8] = {};
-    int successes_[8] = {};
+    int counts_[9] = {};
+    int successes_[9] = {};
 };
 
 TEST(Stress, RandomCallsOnOneSessionFromSeveralThreadsSucceedOrFailCleanly) {
@@ -601,7 +639,7 @@ TEST(Stress, RandomCallsOnOneSessionFromSeveralThreadsSucceedOrFailCleanly) {
         EXPECT_TRUE(problems.empty()) << problems.size() << " problems; the first:\n" << problems.front();
         for (std::size_t i = 1; i < problems.size() && i < 5; ++i) ADD_FAILURE() << problems[i];
         // A run that never got anything done shows nothing.
-        for (Op op : {Op::Execute, Op::Shell, Op::Scp, Op::Sftp}) EXPECT_GT(stress.succeeded(op), 0) << nameOf(op);
+        for (Op op : {Op::Execute, Op::RunCommand, Op::Shell, Op::Scp, Op::Sftp}) EXPECT_GT(stress.succeeded(op), 0) << nameOf(op);
     }
     // The session is still whole afterwards.
     session->disconnect();
