@@ -444,6 +444,8 @@ private:
                 return false;
             }
             if (!isUntouched(error) && mustSucceed()) problem("right output with a record: " + error.toString());
+            if (!shared && channel->lastExitStatus() != 0)
+                problem("exit status " + testing::PrintToString(channel->lastExitStatus()) + " after a whole command");
             note("ok");
             return true;
         }
@@ -478,6 +480,8 @@ private:
                                          std::to_string(input.size()) + " bytes)");
             else if (errorText != expectedError) problem("standard error was " + testing::PrintToString(errorText));
             else if (result->exitStatus != 3) problem("exit status " + testing::PrintToString(result->exitStatus));
+            else if (!shared && channel->lastExitStatus() != 3)
+                problem("the channel's exit status " + testing::PrintToString(channel->lastExitStatus()));
             else return note("ok"), true;
             return false;
         }
@@ -529,6 +533,8 @@ private:
                 failed("download " + why(), shared || channel->lastTransferError().has_value());
             } else if (readFile(back) != contents) {
                 problem("the downloaded file differs");
+            } else if (!shared && channel->lastTransferError()) {
+                problem("a record after a whole transfer: " + why());
             } else {
                 ok = true;
                 note("ok");
