@@ -124,10 +124,15 @@ long completePendingWrite(TzSSHChannel::State& state, LIBSSH2_SESSION* session) 
 long flushPendingWrite(ChannelLock& lock) {
     auto& s = lock.state();
     const auto generation = s.generation;
+    // A server that stopped reading holds the rest of the packet: the session's time-out is
+    // the bound, as for every other blocking call (none set: wait, as they do).
+    const long timeout = lock.rawSession() ? libssh2_session_get_timeout(lock.rawSession()) : 0;
+    const double deadline = timeout > 0 ? platform::now() + static_cast<double>(timeout) / 1000.0 : kNoDeadline;
     while (s.pendingWrite && s.pendingWrite->halfSent) {
         const long rc = completePendingWrite(s, lock.rawSession());
         if (rc != LIBSSH2_ERROR_EAGAIN) return rc < 0 ? rc : 0;
-        lock.waitSocket();
+        if (platform::now() >= deadline) return LIBSSH2_ERROR_TIMEOUT;
+        lock.waitSocketBefore(deadline);
         if (s.generation != generation) return LIBSSH2_ERROR_BAD_USE;
     }
     return 0;

@@ -152,8 +152,9 @@ long completePendingWrite(TzSSHChannel::State& state, LIBSSH2_SESSION* session);
 
 /// Before a call other than a write: finishes a half-sent pending write, waiting on the
 /// socket between would-block results (lock released meanwhile) until it is done or the
-/// channel changes. 0 when nothing is half-sent any more, else the libssh2 error
-/// (LIBSSH2_ERROR_BAD_USE when the channel changed).
+/// channel changes or the session's time-out (if one is set) has passed. 0 when nothing is
+/// half-sent any more, else the libssh2 error (LIBSSH2_ERROR_BAD_USE when the channel changed,
+/// LIBSSH2_ERROR_TIMEOUT at the time-out).
 long flushPendingWrite(ChannelLock& lock);
 
 /// Read-buffer size for a `bufferSize` setting: at least 1 byte, at most 16 MiB.

@@ -357,14 +357,21 @@ bool TzSSHChannel::requestSizeWidth(std::uint64_t width, std::uint64_t height) {
     if (s.channel && lock.rawSession()) {
         core::BlockingMode nonBlocking(*lock.sessionLock(), core::Mode::NonBlocking);
         const auto generation = s.generation;
+        const long timeout = libssh2_session_get_timeout(lock.rawSession());
+        const double deadline = timeout > 0 ? platform::now() + static_cast<double>(timeout) / 1000.0
+                                            : detail::kNoDeadline;
         rc = detail::flushPendingWrite(lock);
         // A request that would block has its packet built already: repeat it, do not drop it.
         while (rc == 0 && s.generation == generation) {
             rc = libssh2_channel_request_pty_size_ex(s.channel.get(), static_cast<std::int32_t>(width),
                                                      static_cast<std::int32_t>(height), 0, 0);
             if (rc != LIBSSH2_ERROR_EAGAIN) break;
+            if (platform::now() >= deadline) {
+                rc = LIBSSH2_ERROR_TIMEOUT;
+                break;
+            }
             rc = 0;
-            lock.waitSocket(kShellWaitMilliseconds);
+            lock.waitSocketBefore(deadline, kShellWaitMilliseconds);
         }
         if (rc == 0 && s.generation != generation) rc = LIBSSH2_ERROR_BAD_USE;
         poke(s);

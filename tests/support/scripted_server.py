@@ -372,6 +372,7 @@ async def main():
     key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
     server = await asyncssh.create_server(
         lambda: cls(opts), "127.0.0.1", 0, server_host_keys=[key],
+        window=int(opts.get("window", 2 * 1024 * 1024)),
         process_factory=cls.handle_process, sftp_factory=getattr(cls, "sftp_factory", None))
     port = server.sockets[0].getsockname()[1]
     announce_port(port)

@@ -21,6 +21,10 @@
 
 namespace tzssh::test {
 
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 /// A session to a scripted channel scenario, which lets the user in without any method
 /// once the method list has been asked for.
 inline std::shared_ptr<TzSSHSession> loggedInSession(ScriptedServer& server) {

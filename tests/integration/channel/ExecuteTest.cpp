@@ -24,10 +24,6 @@ using namespace tzssh::test;
 
 namespace {
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 class ExecuteTest : public ::testing::Test {
 protected:
     void SetUp() override {

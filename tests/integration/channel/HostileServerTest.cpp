@@ -18,14 +18,6 @@
 using namespace tzssh;
 using namespace tzssh::test;
 
-namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
-
 // The server never answers the client's EOF or CLOSE. Every way of ending a channel must come
 // back within the session's time-out, or within 5 s when none is set, plus the command's own.
 TEST(HostileChannel, EveryCloseEndsWithinItsBoundWhenTheServerNeverConfirmsIt) {

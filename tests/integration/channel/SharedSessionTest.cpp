@@ -17,14 +17,6 @@
 using namespace tzssh;
 using namespace tzssh::test;
 
-namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
-
 // While a command with a time-out waits on the socket, other threads open and close channels,
 // copy a file by SCP and ask SFTP questions on the same session, each of which wants blocking
 // mode: the command must still read non-blocking (else it sits inside libssh2 with the lock

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <tzssh/TzSSH.h>
@@ -258,6 +260,46 @@ TEST(ShellScripted, PeerClosingWithoutEndOfFileEndsTheReader) {
     EXPECT_EQ(channel->type(), TzSSHChannelTypeClosed);
     EXPECT_EQ(channel->channel(), nullptr);
     EXPECT_TRUE(disconnectAndRelease(session, channel));
+}
+
+// A server that stops reading its socket while its window is still wide open leaves the
+// packet of a timed-out write half-sent: the calls that must finish it first (end of file,
+// resize) give up at the session's time-out instead of waiting for that server forever.
+TEST(ShellScripted, CallsAfterAHalfSentWriteEndAtTheSessionsTimeOut) {
+    TempDir dir("tzssh-sink");
+    ScriptedServer server("channel-sink", {{"input", dir.file("input.bin")}, {"window", "268435456"}});
+    auto session = loggedInSession(server);
+    ASSERT_TRUE(session) << server.log();
+    auto channel = session->channel();
+    ASSERT_TRUE(channel->startShell()) << server.log();
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{server.pid()};
+
+    // More than the socket buffers of both ends hold, well inside the window.
+    const std::string data(64 * 1024 * 1024, 'x');
+    EXPECT_FALSE(channel->write(data, nullptr, 1.0));
+    session->setTimeout(1);
+    const struct {
+        const char* call;
+        std::function<bool()> run;
+    } calls[] = {
+        {"sendEOF", [&] { return channel->sendEOF(); }},
+        {"requestSizeWidth", [&] { return channel->requestSizeWidth(100, 40); }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.call);
+        const auto start = std::chrono::steady_clock::now();
+        auto done = std::async(std::launch::async, call.run);
+        if (done.wait_for(std::chrono::duration<double>(1.0 + scaledSeconds(10))) != std::future_status::ready) {
+            kill(server.pid(), SIGCONT);
+            FAIL() << "still waiting for a server that stopped reading";
+        }
+        EXPECT_FALSE(done.get());
+        EXPECT_LT(secondsSince(start), 1.0 + scaledSeconds(1.5));
+    }
 }
 
 TEST(ShellScripted, TimedOutWriteIsNeitherRepeatedNorMixedUp) {
