@@ -159,8 +159,9 @@ public:
     ///
     /// Threads: several channel objects of one session (`session->channel()` and those of
     /// `create`) may run commands at once from as many threads; they share the connection (each
-    /// waits on the socket without the lock). Calls on one channel object run one after the
-    /// other.
+    /// waits on the socket without the lock). One channel object holds one job: a call that
+    /// starts one while another thread's command runs on the same object closes that command's
+    /// channel without waiting for its end, and the earlier call fails with code 1.
     std::optional<TzSSHCommandResult> runCommand(const std::string& command, std::span<const std::uint8_t> input = {},
                                                  ErrorInfo* error = nullptr, std::optional<double> timeout = 0.0,
                                                  TzSSHCommandOutputCallback onOutput = {},

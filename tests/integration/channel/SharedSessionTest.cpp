@@ -124,7 +124,7 @@ TEST(SharedSession, InterruptedCommandIsClosedWithoutHoldingTheSessionForItsEnd)
     timedCommand.join();
 
     EXPECT_FALSE(interrupted) << *interrupted;
-    EXPECT_NE(interruptedError, untouchedRecord());
+    EXPECT_EQ(interruptedError.code, TzSSHChannelErrorResponseFailed) << interruptedError;
     EXPECT_LT(nextSeconds, scaledSeconds(2.0));
     EXPECT_EQ(timed, "begun\n");
     EXPECT_EQ(timedError.code, TzSSHChannelErrorTimeout) << timedError;
