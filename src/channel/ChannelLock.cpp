@@ -81,6 +81,20 @@ void ChannelLock::waitSocket(int milliseconds) {
     const auto generation = state_.generation;
     // Lets the shell reader and other threads in while this one only waits.
     sessionLock_->waitForTransport(milliseconds);
+    settleAfterRelease(generation);
+}
+
+void ChannelLock::withoutLock(const std::function<void()>& call) {
+    if (!sessionLock_) return call();
+    const auto generation = state_.generation;
+    {
+        core::SessionLock::Released released(*sessionLock_, core::SessionLock::Released::When::Outermost);
+        call();
+    }
+    settleAfterRelease(generation);
+}
+
+void ChannelLock::settleAfterRelease(std::uint64_t generation) {
     // Another thread took the channel's slot meanwhile (closed it, or started its own job):
     // this thread's job is over and leaves the session as the other one left it.
     if (state_.generation != generation) sessionLock_->resumeLastingMode();

@@ -3,6 +3,7 @@
 // Private state of a TzSSHChannel, shared by the channel, shell and SCP code.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -131,9 +132,13 @@ public:
     /// is not overshot by the rest of a step that began before it.
     /// (kNoDeadline: as waitSocket.)
     void waitSocketBefore(double deadline, int milliseconds = 500);
+    /// Runs `call` (a caller's callback) with the lock let go of when this is the thread's only
+    /// hold, then checks the channel as after a wait.
+    void withoutLock(const std::function<void()>& call);
 
 private:
     void dropIfStale();
+    void settleAfterRelease(std::uint64_t generation);
 
     TzSSHChannel::State& state_;
     std::shared_ptr<TzSSHSession> session_;

@@ -170,11 +170,10 @@ private:
             return Step::Ended;
         }
         std::optional<bool> goOn;
-        {
-            core::SessionLock::Released released(*lock_.sessionLock(), core::SessionLock::Released::When::Outermost);
+        lock_.withoutLock([&] {
             goOn = core::callListener(stream == 0 ? "the command's output callback" : "the command's error callback",
                                       [&] { return callback(chunk); });
-        }
+        });
         // Checked first: a stopped command's close must not reach a handle of a parked session.
         if (!stillOurs()) return Step::Gone;
         return goOn.value_or(false) ? Step::Ended : Step::Stopped;

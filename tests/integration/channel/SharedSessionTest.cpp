@@ -132,13 +132,13 @@ TEST(SharedSession, InterruptedCommandIsClosedWithoutHoldingTheSessionForItsEnd)
     session->disconnect();
 }
 
-// A command whose channel another thread closes while it waits gives up; it must leave the
-// session in the mode the other thread's job left, not in its own non-blocking one (with no
-// shell open, SFTP then refused to run as if one were).
+// A command whose channel another thread takes over while the command has let go of the lock
+// (waiting on the socket, or in its output callback) gives up; it must leave the session in the
+// mode the other thread's job left, not in its own non-blocking one (with no shell open, SFTP
+// then refused to run as if one were).
 TEST(SharedSession, CommandGivenUpAfterItsChannelWasTakenLeavesTheSessionAsTheTakerLeftIt) {
     auto session = loggedInSession();
     ASSERT_TRUE(session) << sharedSshd().log();
-    auto sharedChannel = TzSSHChannel::create(session);
     auto sftp = TzSFTP::connectWithSession(session);
     ASSERT_TRUE(sftp->isConnected());
     TempDir dir;
@@ -148,23 +148,47 @@ TEST(SharedSession, CommandGivenUpAfterItsChannelWasTakenLeavesTheSessionAsTheTa
             if (name == "sleep") return true;
         return false;
     };
-
-    ErrorInfo error = untouchedRecord();
-    std::optional<std::string> output = "not returned";
-    std::thread command([&] { output = sharedChannel->execute("sleep 3", &error); });
-    const auto start = std::chrono::steady_clock::now();
-    while (!sleeping() && secondsSince(start) < scaledSeconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(sleeping());
     // Takes the channel object's one slot: the command's channel is closed under it.
-    ASSERT_TRUE(sharedChannel->openChannel());
-    sharedChannel->closeChannel();
-    command.join();
-    EXPECT_FALSE(output) << *output;
-    EXPECT_NE(error, untouchedRecord());
+    const auto takeOver = [](TzSSHChannel& channel) {
+        EXPECT_TRUE(channel.openChannel());
+        channel.closeChannel();
+    };
 
-    LogCapture logs;
-    EXPECT_TRUE(sftp->fileExistsAtPath(dir.file("small")));
-    EXPECT_FALSE(logs.containsFragment("SFTP operation refused")) << logs.dump();
+    struct Case {
+        const char* where;
+        bool inCallback;
+    };
+    for (const Case c : {Case{"waiting on the socket", false}, Case{"in its output callback", true}}) {
+        SCOPED_TRACE(c.where);
+        auto sharedChannel = TzSSHChannel::create(session);
+        ErrorInfo error = untouchedRecord();
+        bool returned = true;
+        std::thread command;
+        if (c.inCallback) {
+            command = std::thread([&] {
+                auto result = sharedChannel->runCommand("echo begun; sleep 3", {}, &error, 0.0,
+                                                        [&](std::span<const std::uint8_t>) {
+                                                            std::thread other([&] { takeOver(*sharedChannel); });
+                                                            other.join();
+                                                            return true;
+                                                        });
+                returned = result.has_value();
+            });
+        } else {
+            command = std::thread([&] { returned = sharedChannel->execute("sleep 3", &error).has_value(); });
+            const auto start = std::chrono::steady_clock::now();
+            while (!sleeping() && secondsSince(start) < scaledSeconds(10))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(sleeping());
+            takeOver(*sharedChannel);
+        }
+        command.join();
+        EXPECT_FALSE(returned);
+        EXPECT_EQ(error.code, TzSSHChannelErrorResponseFailed) << error;
+
+        LogCapture logs;
+        EXPECT_TRUE(sftp->fileExistsAtPath(dir.file("small")));
+        EXPECT_FALSE(logs.containsFragment("SFTP operation refused")) << logs.dump();
+    }
     session->disconnect();
 }
