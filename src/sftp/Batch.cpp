@@ -137,7 +137,7 @@ void Batch::start(Lane& lane, std::size_t file) {
     lane.local.reset(::open(localPath(lane).c_str(), O_RDONLY | O_CLOEXEC));
     if (!lane.local.valid()) {
         const int number = errno;
-        TZ_LOG_ERROR("Can't read local file ", localPath(lane));
+        TZ_LOG_ERROR("Can't read local file ", detail::fromPeer(localPath(lane)));
         ErrorInfo record = core::posixError(number);
         record.userInfo["path"] = localPath(lane);
         lane.failure = std::move(record);
@@ -176,7 +176,7 @@ Step Batch::open(Lane& lane) {
     if (!handle) {
         const long rc = lastResult();
         if (rc == LIBSSH2_ERROR_EAGAIN) return Step::Blocked;
-        TZ_LOG_ERROR("Could not open file at path ", path, " (Error ", rc, ")");
+        TZ_LOG_ERROR("Could not open file at path ", detail::fromPeer(path), " (Error ", rc, ")");
         return fail(lane, detail::requestError(call_.raw(), lane.sftp, rc, path));
     }
     lane.handle.reset(handle);
@@ -187,7 +187,7 @@ Step Batch::open(Lane& lane) {
         lane.local = platform::createReplacing(localPath(lane), replaced);
         if (!lane.local.valid()) {
             const int number = errno;
-            TZ_LOG_ERROR("Could not create local file at path ", localPath(lane));
+            TZ_LOG_ERROR("Could not create local file at path ", detail::fromPeer(localPath(lane)));
             ErrorInfo record = core::posixError(number);
             record.userInfo["path"] = localPath(lane);
             return fail(lane, std::move(record));
@@ -207,7 +207,7 @@ Step Batch::upload(Lane& lane) {
         const ssize_t n = platform::readSome(lane.local.get(), lane.buffer.get(), kLaneBuffer);
         if (n < 0) {
             const int number = errno;
-            TZ_LOG_ERROR("Can't read local file ", localPath(lane));
+            TZ_LOG_ERROR("Can't read local file ", detail::fromPeer(localPath(lane)));
             ErrorInfo record = core::posixError(number);
             record.userInfo["path"] = localPath(lane);
             return fail(lane, std::move(record));
@@ -233,7 +233,7 @@ Step Batch::download(Lane& lane) {
     const ssize_t rc = libssh2_sftp_read(lane.handle.get(), reinterpret_cast<char*>(lane.buffer.get()), lane.readSize);
     if (rc == LIBSSH2_ERROR_EAGAIN) return Step::Blocked;
     if (rc < 0) {
-        TZ_LOG_ERROR("Could not read file at path ", remote(lane), " (Error ", static_cast<long>(rc), ": ",
+        TZ_LOG_ERROR("Could not read file at path ", detail::fromPeer(remote(lane)), " (Error ", static_cast<long>(rc), ": ",
                      core::libssh2Message(call_.raw(), rc), ")");
         return fail(lane, detail::requestError(call_.raw(), lane.sftp, rc, remote(lane)));
     }
@@ -243,7 +243,7 @@ Step Batch::download(Lane& lane) {
     }
     if (!platform::writeAll(lane.local.get(), lane.buffer.get(), static_cast<std::size_t>(rc))) {
         const int number = errno;
-        TZ_LOG_ERROR("Could not write local file at path ", localPath(lane));
+        TZ_LOG_ERROR("Could not write local file at path ", detail::fromPeer(localPath(lane)));
         ErrorInfo record = core::posixError(number);
         record.userInfo["path"] = localPath(lane);
         return fail(lane, std::move(record));
@@ -262,7 +262,7 @@ Step Batch::close(Lane& lane) {
     }
     if (!lane.local.close() && !lane.failure) {
         const int number = errno;
-        TZ_LOG_ERROR("Could not write local file at path ", localPath(lane));
+        TZ_LOG_ERROR("Could not write local file at path ", detail::fromPeer(localPath(lane)));
         ErrorInfo record = core::posixError(number);
         record.userInfo["path"] = localPath(lane);
         lane.failure = std::move(record);

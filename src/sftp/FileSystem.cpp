@@ -23,7 +23,7 @@ using detail::fitsLibssh2;
 
 void logOpenFailure(const char* what, const std::string& path, const detail::SftpCall& call) {
     const ErrorInfo error = core::lastLibssh2Error(call.raw());
-    TZ_LOG_ERROR("Could not open ", what, " at path ", path, " (Error ", error.code, ": ", error.description, ")");
+    TZ_LOG_ERROR("Could not open ", what, " at path ", detail::fromPeer(path), " (Error ", error.code, ": ", error.description, ")");
     if (error.code == LIBSSH2_ERROR_SFTP_PROTOCOL && call.sftp())
         TZ_LOG_ERROR("SFTP error ", core::sftpError(call.sftp()).code);
 }
@@ -176,7 +176,7 @@ std::optional<std::vector<TzSFTPFile>> TzSFTP::contentsOfDirectoryAtPath(const s
         auto text = platform::decodeUtf8(bytes);
         if (!text) {
             // A mangled name would address another path (or none): leave the entry out.
-            TZ_LOG_WARN("Skipping a directory entry of ", path, " whose name is not valid UTF-8");
+            TZ_LOG_WARN("Skipping a directory entry of ", detail::fromPeer(path), " whose name is not valid UTF-8");
             return;
         }
         if (isDirectoryMode(attributes.permissions)) *text += "/";

@@ -77,7 +77,7 @@ TzSFTPHandle::~TzSFTPHandle() {
             return;
         }
         core::BlockingMode blocking(call.raw(), core::Mode::Blocking);
-        if (file_->handle.close() < 0) TZ_LOG_WARN("Failed to close remote file ", path_);
+        if (file_->handle.close() < 0) TZ_LOG_WARN("Failed to close remote file ", detail::fromPeer(path_));
         file_->handle.release();
     } catch (...) {
         // A destructor reports nothing; the handle is left to the SFTP handle's shutdown.

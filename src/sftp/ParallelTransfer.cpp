@@ -306,7 +306,7 @@ ParallelTransferResult run(const SessionFactory& factory, const std::string& rem
     result.error = shared.firstError;
     if (result.complete && progress && result.size == 0) progress(0, 0);
     if (!result.complete) {
-        TZ_LOG_ERROR("Parallel transfer of ", remotePath, " incomplete: ", result.missing.size(), " ranges missing");
+        TZ_LOG_ERROR("Parallel transfer of ", detail::fromPeer(remotePath), " incomplete: ", result.missing.size(), " ranges missing");
     }
     return result;
 }

@@ -105,7 +105,7 @@ bool prepareStream(InputStream& stream) {
 
 // A read that fails halfway (a dead connection, say) must leave a trace, not only a null.
 void logReadFailure(const detail::SftpCall& call, const std::string& path, ssize_t rc) {
-    TZ_LOG_ERROR("Could not read file at path ", path, " (Error ", static_cast<long>(rc), ": ",
+    TZ_LOG_ERROR("Could not read file at path ", detail::fromPeer(path), " (Error ", static_cast<long>(rc), ": ",
                  core::libssh2Message(call.raw(), rc), ")");
 }
 
@@ -128,7 +128,7 @@ auto reporter(const ProgressCallback& progress) {
 }
 
 bool failTooLarge(detail::SftpCall& call, const std::string& path, std::uint64_t limit) {
-    TZ_LOG_ERROR("File at path ", path, " is larger than the limit of ", limit, " bytes");
+    TZ_LOG_ERROR("File at path ", detail::fromPeer(path), " is larger than the limit of ", limit, " bytes");
     return call.failWith(TzSSHSftpErrorTooLarge, path, std::to_string(limit) + " bytes");
 }
 
@@ -155,7 +155,7 @@ bool receiveToFile(detail::SftpCall& call, sftp::Reader& reader, core::SftpFileH
                 return false;
             }
             if (!platform::writeAll(file.get(), bytes, count)) {
-                TZ_LOG_ERROR("Could not write local file at path ", localPath);
+                TZ_LOG_ERROR("Could not write local file at path ", detail::fromPeer(localPath));
                 failedLocally = !call.failLocal(errno, localPath);
                 return false;
             }
@@ -172,7 +172,7 @@ bool receiveToFile(detail::SftpCall& call, sftp::Reader& reader, core::SftpFileH
     handle.close();
     if (beforeClose && !beforeClose(file.get())) return false;
     if (!file.close()) {
-        TZ_LOG_ERROR("Could not write local file at path ", localPath);
+        TZ_LOG_ERROR("Could not write local file at path ", detail::fromPeer(localPath));
         return call.failLocal(errno, localPath);
     }
     return true;
@@ -300,7 +300,7 @@ std::optional<std::vector<std::uint8_t>> readContents(TzSFTP& client, const std:
         contents.resize(received);
         return contents;
     } catch (const std::exception&) {  // bad_alloc, or length_error near max_size
-        TZ_LOG_ERROR("contentsAtPath: out of memory after ", received, " bytes of ", path);
+        TZ_LOG_ERROR("contentsAtPath: out of memory after ", received, " bytes of ", detail::fromPeer(path));
         call.failRequest(LIBSSH2_ERROR_ALLOC, path);
         return std::nullopt;
     }
@@ -326,10 +326,10 @@ bool downloadFile(TzSFTP& client, const std::string& remotePath, const std::stri
     bool replaced = false;
     core::FileDescriptor file = platform::createReplacing(localPath, replaced);
     if (!file.valid()) {
-        TZ_LOG_ERROR("Could not create local file at path ", localPath);
+        TZ_LOG_ERROR("Could not create local file at path ", detail::fromPeer(localPath));
         return call.failLocal(errno, localPath);
     }
-    if (replaced) TZ_LOG_INFO("A file already exists at ", localPath, ", it will be overwritten");
+    if (replaced) TZ_LOG_INFO("A file already exists at ", detail::fromPeer(localPath), ", it will be overwritten");
     sftp::Reader reader(call.link(), handle.get());
     reader.confirmEnd();
     if (limit) reader.setEnd(*limit + 1);
@@ -391,7 +391,7 @@ bool resumeDownload(TzSFTP& client, const std::string& remotePath, const std::st
         // Nothing arrived yet: the whole file.
         if (errno == ENOENT)
             return downloadFile(client, remotePath, localPath, std::nullopt, progress, nullptr) || call.propagate();
-        TZ_LOG_ERROR("Could not open local file at path ", localPath, " to resume");
+        TZ_LOG_ERROR("Could not open local file at path ", detail::fromPeer(localPath), " to resume");
         return call.failLocal(errno, localPath);
     }
     struct stat local{};
@@ -407,12 +407,12 @@ bool resumeDownload(TzSFTP& client, const std::string& remotePath, const std::st
     const std::uint64_t total = sized ? attributes.filesize : 0;
     if (sized && have > total)
         return call.failWith(TzSSHSftpErrorResumeMismatch, localPath, "the local file is longer than the remote one");
-    TZ_LOG_VERBOSE("Resume download of ", remotePath, " from position ", have);
+    TZ_LOG_VERBOSE("Resume download of ", detail::fromPeer(remotePath), " from position ", have);
     if (checkOverlap && have > 0) {
         const auto matches = overlapMatches(call, file.get(), handle.get(), have, remotePath, localPath);
         if (!matches) return false;
         if (!*matches) {
-            TZ_LOG_ERROR("Resume of ", localPath, " refused: its last bytes differ from the remote file's");
+            TZ_LOG_ERROR("Resume of ", detail::fromPeer(localPath), " refused: its last bytes differ from the remote file's");
             return call.failWith(TzSSHSftpErrorResumeMismatch, localPath, "the last block differs");
         }
     }
@@ -549,7 +549,7 @@ bool TzSFTP::resumeStream(InputStream& stream, const std::string& path, Progress
     StreamCloser closer(stream);
     core::SftpFileHandle handle(openFileAtPath(path, kUpdateFlags, kFileMode));
     if (!handle.get()) return call.propagate();
-    TZ_LOG_VERBOSE("Resume destFile ", path);
+    TZ_LOG_VERBOSE("Resume destFile ", detail::fromPeer(path));
     return resumeOnHandle(call, writer, handle, stream, handle.get(), progress, path);
 }
 
@@ -609,7 +609,7 @@ bool TzSFTP::appendStream(InputStream& stream, const std::string& path) {
     if (!handle.get()) return call.propagate();
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     if (const int rc = libssh2_sftp_fstat_ex(handle.get(), &attributes, LIBSSH2_SFTP_STAT); rc < 0) {
-        TZ_LOG_ERROR("Unable to get attributes of file ", path);
+        TZ_LOG_ERROR("Unable to get attributes of file ", detail::fromPeer(path));
         return call.failRequest(rc, path);
     }
     libssh2_sftp_seek64(handle.get(), attributes.filesize);
@@ -675,7 +675,7 @@ bool TzSFTP::copyContentsOfPath(const std::string& source, const std::string& de
     length.flags = LIBSSH2_SFTP_ATTR_SIZE;
     length.filesize = copied;
     if (const int rc = libssh2_sftp_fstat_ex(out.get(), &length, LIBSSH2_SFTP_SETSTAT); rc < 0) {
-        TZ_LOG_ERROR("Unable to cut file ", destination, " to ", copied, " bytes");
+        TZ_LOG_ERROR("Unable to cut file ", detail::fromPeer(destination), " to ", copied, " bytes");
         return call.failRequest(rc, destination);
     }
     return true;

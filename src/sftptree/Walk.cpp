@@ -72,7 +72,8 @@ bool take(Walk& walk, const std::string& prefix, int depth, const std::string& n
           const LIBSSH2_SFTP_ATTRIBUTES& attributes, Entry& entry) {
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     if (!isPlainName(name)) {
-        TZ_LOG_WARN("Leaving out an entry whose name no file system can hold, below ", prefix.empty() ? "." : prefix);
+        TZ_LOG_WARN("Leaving out an entry whose name no file system can hold, below ",
+                    detail::fromPeer(prefix.empty() ? std::string(".") : prefix));
         walk.skipped.push_back({path, treeError(TzSSHSftpErrorNameNotStorable, path)});
         return false;
     }
@@ -140,15 +141,11 @@ LIBSSH2_SFTP_ATTRIBUTES attributesOf(const struct stat& st) {
 // The names in the folder open as `folderFd`; false with errno set when it cannot be read.
 bool namesIn(int folderFd, std::vector<std::string>& names) {
     // fdopendir takes the descriptor it is given: hand it a second one on the same folder.
-    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* folder = ::fdopendir(fd);
-    if (!folder) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return false;
-    }
+    core::FileDescriptor fd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    DIR* folder = ::fdopendir(fd.get());
+    if (!folder) return false;
+    fd.release();
     bool complete = true;
     for (;;) {
         errno = 0;

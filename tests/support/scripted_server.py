@@ -276,11 +276,15 @@ class ChannelSink(ChannelBase):
 
 class ListingServer(asyncssh.SFTPServer):
     """Lists every directory as --set names=a|b*600|c says (x*N: x repeated N times), each
-    entry a 1-byte regular file, with "." and ".." first; any path opens as a file holding "x"."""
+    entry a 1-byte regular file, with "." and ".." first; any path opens as a file holding "x",
+    except those whose last name --set refused=a|b lists (permission denied)."""
 
     names = []
+    refused = set()
 
     def open(self, path, pflags, attrs):
+        if path.rsplit(b"/", 1)[-1] in ListingServer.refused:
+            raise asyncssh.SFTPError(asyncssh.FX_PERMISSION_DENIED, "refused by the scenario")
         return io.BytesIO(b"x")
 
     async def listdir(self, path):
@@ -303,6 +307,7 @@ class SftpListing(Base):
             text, _, count = item.partition("*")
             names.append(text.encode() * (int(count) if count else 1))
         ListingServer.names = names
+        ListingServer.refused = {n.encode() for n in opts.get("refused", "").split("|") if n}
 
     def begin_auth(self, username):
         super().begin_auth(username)

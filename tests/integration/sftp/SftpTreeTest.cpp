@@ -7,6 +7,7 @@
 #include <map>
 
 #include "SftpFixture.h"
+#include "support/LogCapture.h"
 #include "support/ScriptedServer.h"
 
 using namespace tzssh;
@@ -294,6 +295,33 @@ TEST(SftpTreeScripted, RemoteNamesTheLocalSideCannotHoldAreListedNotMangled) {
                                                     {std::string(300, 'L'), TzSSHSftpErrorNameNotStorable}}));
     EXPECT_EQ(listDirectory(down), std::vector<std::string>{"ok"});
     EXPECT_EQ(listDirectory(local.path()), std::vector<std::string>{"down"}) << "something escaped the folder";
+    session->disconnect();
+}
+
+// Names come from the server: where one reaches a log line (here the refused open of a file
+// the listing gave), its line breaks and terminal escapes arrive escaped.
+TEST(SftpTreeScripted, RemoteNamesReachTheLogEscaped) {
+    const std::string forged = "evil\x1b[2J\nTzSSH: forged line";
+    ScriptedServer server("sftp-listing", {{"names", "ok|" + forged}, {"refused", forged}});
+    auto session = TzSSHSession::create(server.host(), server.port(), std::string("tester"));
+    ASSERT_TRUE(session->connect());
+    session->supportedAuthenticationMethods();
+    ASSERT_TRUE(session->isAuthorized());
+    auto sftp = TzSFTP::connectWithSession(session);
+    ASSERT_TRUE(sftp->isConnected()) << server.log();
+    ScratchDir local;
+    TzSFTPTreeResult result;
+    ErrorInfo error;
+    LogCapture logs;
+    EXPECT_FALSE(sftp->downloadDirectoryAtPath("/tmp", local.file("down"), {}, &result, &error)) << server.log();
+    ASSERT_EQ(result.skipped.size(), 1u);
+    EXPECT_EQ(result.skipped[0].path, forged) << "the record keeps the name as it is";
+    bool named = false;
+    for (const auto& message : logs.messages()) {
+        for (unsigned char c : message) EXPECT_FALSE(c < 0x20 || c == 0x7f) << "raw control character in: " << message;
+        named = named || message.find("/tmp/evil\\x1b[2J\\nTzSSH: forged line") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << logs.dump();
     session->disconnect();
 }
 
