@@ -138,8 +138,9 @@ public:
     std::optional<ErrorInfo> lastError() const;
 
     /// Opens a remote file (LIBSSH2_FXF_* flags, mode for a file that is created). Null on
-    /// failure, after logging the libssh2 error (and the SFTP status code when the server
-    /// answered with one). The handle belongs to the caller.
+    /// failure, after logging the libssh2 error (and "SFTP error %lu", the server's status, when
+    /// it answered with one; a client without an SFTP handle has none to read and skips that
+    /// line). The handle belongs to the caller.
     LIBSSH2_SFTP_HANDLE* openFileAtPath(const std::string& path, std::uint64_t flags, std::int64_t mode);
     /// Opens a remote directory for reading entries; null and logged as above on failure.
     LIBSSH2_SFTP_HANDLE* openDirectoryAtPath(const std::string& path);
@@ -172,7 +173,8 @@ public:
     /// `linkPath` before. Servers read the request's two paths in either order (OpenSSH's and
     /// paramiko's target first, others the link first): when no link is there afterwards, the other order is tried once (logged
     /// at info level) and the order that worked is used first from then on. A link the first
-    /// order made by mistake at `destinationPath` (free before) is removed again.
+    /// order made by mistake at `destinationPath` (free before) is removed again. The requests
+    /// are not atomic: another client changing `linkPath` between them can make the answer wrong.
     bool createSymbolicLinkAtPath(const std::string& linkPath, const std::string& destinationPath);
 
     // ---- attributes and names (one request each unless said; a failure leaves its record in
@@ -256,7 +258,9 @@ public:
     /// `progress` gets (bytes received, the file's size) after every chunk, in order. The end of
     /// the file is confirmed by asking once more, so a file that grew while it was read arrives
     /// whole. A file that never ends (a device on the server) fills memory: bound it with
-    /// `contentsAtPathWithLimit`.
+    /// `contentsAtPathWithLimit`. Besides the usual lines, a read that fails halfway logs
+    /// "Could not read file at path %@ (Error %ld: %@)" (copy too) and a result that cannot grow
+    /// "contentsAtPath: out of memory after %llu bytes of %@".
     std::optional<std::vector<std::uint8_t>> contentsAtPath(const std::string& path,
                                                             ProgressTotalCallback progress = {});
     /// `contentsAtPath` that gives up once the file has yielded more than `maxBytes` bytes,

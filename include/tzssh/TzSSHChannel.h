@@ -211,7 +211,9 @@ public:
     // other side's file name. Progress runs on the caller's thread with the session's lock held,
     // so it must not wait for another thread that uses this session; an empty function means no
     // progress calls. True only when the whole file was moved and the callback never answered
-    // false; failures are logged, never thrown.
+    // false; failures are logged, never thrown. A name SCP's header line cannot carry (an upload's
+    // name with a line break, a NUL in any path) is refused before a channel opens; an upload
+    // logs "SCP cannot carry a file name holding a line break or a NUL" (verbose) first.
 
     /// Sends a regular local file; the mode announced is its permission bits masked with 0644.
     bool uploadFile(const std::string& localPath, const std::string& remotePath, SCPUploadProgress progress = {});
