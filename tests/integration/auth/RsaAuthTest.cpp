@@ -164,6 +164,25 @@ INSTANTIATE_TEST_SUITE_P(FilesAndTexts, RsaKeyLogin,
                                     (std::get<1>(info.param) == Source::File ? "File" : "Memory");
                          });
 
+// OpenSSH's own client as the referee: the RSA key that `ssh` logs in with on a default sshd
+// logs in through the library too, from its file, as a text and from an agent.
+TEST(RsaReferee, TheKeySshLogsInWithLogsInByFileTextAndAgent) {
+    const auto& keys = rsaKeyFiles();
+    auto& server = rsaServer();
+    const auto ssh = runCommand("ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                                " -o IdentitiesOnly=yes -o IdentityAgent=none -i " + shellQuote(keys.openssh) + " -p " +
+                                std::to_string(server.port()) + " " + shellQuote(server.user() + "@" + server.host()) +
+                                " true 2>&1");
+    ASSERT_EQ(ssh.status, 0) << ssh.output;
+    for (Source source : {Source::File, Source::Memory, Source::Agent}) {
+        SCOPED_TRACE(sourceName(source));
+        auto session = connectTo(server.host(), server.port(), server.user());
+        EXPECT_TRUE(logIn(*session, source, keys.openssh, std::nullopt)) << session->lastError();
+        EXPECT_TRUE(session->isAuthorized());
+        session->disconnect();
+    }
+}
+
 // The fallback order on OpenSSH: rsa-sha2-512, then rsa-sha2-256, then libssh2's "ssh-rsa",
 // for files, texts and agent identities alike.
 TEST(RsaFallback, EachSourceFallsBackToTheAlgorithmTheServerTakes) {

@@ -11,6 +11,7 @@
 #include <tzssh/TzSSH.h>
 
 #include "ReliabilitySupport.h"
+#include "support/RsaKeyFiles.h"
 #include "support/ScriptedServer.h"
 #include "support/SecretAudit.h"
 
@@ -109,6 +110,16 @@ TEST(SecretAudit, NoCopyOfAPasswordPassphraseOrAnswerIsFreedUnwiped) {
         auto s = TzSSHSession::create(sshd.host(), sshd.port(), sshd.user());
         return s->connect() ? s : nullptr;
     };
+    // RSA keys take the library's own reader and signer (OpenSSH format, PEM through OpenSSL).
+    const auto& rsaKeys = rsaKeyFiles();
+    SshdServer rsaSshd(SshdOptions{{"ed25519"}, ""});
+    writeFile(rsaSshd.file("authorized_keys"),
+              readFile(rsaSshd.file("authorized_keys")) + readFile(rsaKeys.publicKey), 0600);
+    auto atRsaSshd = [&] {
+        auto s = TzSSHSession::create(rsaSshd.host(), rsaSshd.port(), rsaSshd.user());
+        return s->connect() ? s : nullptr;
+    };
+    const std::string rsaPemText = readFile(rsaKeys.pemEncrypted);
     const std::string passphrase = kKeyPassphrase;
     const Case cases[] = {
         {"password", password, at(passwordServer), [&](TzSSHSession& s) { return s.authenticateByPassword(password); }},
@@ -116,6 +127,10 @@ TEST(SecretAudit, NoCopyOfAPasswordPassphraseOrAnswerIsFreedUnwiped) {
          [&](TzSSHSession& s) { return s.authenticateByPublicKey(std::nullopt, keyFile, passphrase); }},
         {"key text passphrase", passphrase, atSshd,
          [&](TzSSHSession& s) { return s.authenticateByInMemoryPublicKey(std::nullopt, keyText, passphrase); }},
+        {"RSA key file passphrase, OpenSSH format", passphrase, atRsaSshd,
+         [&](TzSSHSession& s) { return s.authenticateByPublicKey(std::nullopt, rsaKeys.opensshEncrypted, passphrase); }},
+        {"RSA key text passphrase, PEM", passphrase, atRsaSshd,
+         [&](TzSSHSession& s) { return s.authenticateByInMemoryPublicKey(std::nullopt, rsaPemText, passphrase); }},
         {"keyboard-interactive answer", answer, at(kbServer),
          [&](TzSSHSession& s) {
              return s.authenticateByKeyboardInteractiveUsingBlock(
