@@ -154,14 +154,14 @@ std::string_view rsaAlgorithmName(RsaHash hash) { return hash == RsaHash::Sha512
 std::vector<std::uint8_t> RsaPrivateKey::publicBlob(std::string_view typeName) const {
     BIGNUM *n = nullptr, *e = nullptr;
     std::vector<std::uint8_t> blob;
-    if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N, &n) &&
-        EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_E, &e)) {
+    const bool got = EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N, &n) &&
+                     EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_E, &e);
+    const BnPtr modulus(n), exponent(e);
+    if (got) {
         putString(blob, typeName);
-        putMpint(blob, e);
-        putMpint(blob, n);
+        putMpint(blob, exponent.get());
+        putMpint(blob, modulus.get());
     }
-    BN_free(n);
-    BN_free(e);
     return blob;
 }
 
