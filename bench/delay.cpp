@@ -1,10 +1,11 @@
 // SFTP over a long round trip: the library, a raw libssh2 loop and OpenSSH's sftp, all through
 // a delaying relay (DelayRelay.h) in front of one local sshd.
 //
-// usage: bench_delay [--delay-ms N] [--mb N] [--transfer-reps N] [--append FILE]
+// usage: bench_delay [--delay-ms N] [--mb N] [--transfer-reps N] [--append FILE] [--only GROUP]
 //   --delay-ms: the round trip the relay adds (half each way), default 20
 //   --mb: transfer size in MiB, default 256
 //   --append: also add the Markdown section to FILE (replacing one of the same heading)
+//   --only: download, upload or exec (with SCP) alone, for a quick look
 // Each measurement runs in a child process (this binary again, or sftp), like bench_harness.
 
 #include <fcntl.h>
@@ -186,17 +187,23 @@ int main(int argc, char** argv) try {
         if (readlink("/proc/self/exe", path, sizeof path - 1) > 0) self = path;
     }
     int delayMs = 20, mb = 256, reps = 3;
-    std::string appendPath;
+    std::string appendPath, only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--delay-ms") delayMs = std::atoi(argv[i + 1]);
         else if (a == "--mb") mb = std::atoi(argv[i + 1]);
         else if (a == "--transfer-reps") reps = std::atoi(argv[i + 1]);
         else if (a == "--append") appendPath = argv[i + 1];
+        else if (a == "--only") only = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: bench_delay [--delay-ms N] [--mb N] [--transfer-reps N] [--append FILE]\n");
+            std::fprintf(stderr, "usage: bench_delay [--delay-ms N] [--mb N] [--transfer-reps N] [--append FILE] "
+                                 "[--only download|upload|exec]\n");
             return 2;
         }
+    }
+    if (!only.empty() && !appendPath.empty()) {
+        std::fprintf(stderr, "bench_delay: --only gives a partial section, not one to append\n");
+        return 2;
     }
     const auto oneWay = std::chrono::microseconds(delayMs * 1000 / 2);
 
@@ -300,50 +307,57 @@ int main(int argc, char** argv) try {
     const std::string parallelWho = "TzSFTPParallel (" + std::to_string(TzSFTPParallel::defaultSessionCount()) + " sessions)";
     const std::string window = std::to_string(4 << 20);
 
-    std::cerr << "downloads...\n";
-    measure({
-        {"SFTP download (buffer 16384)", "TzSSH", child("sftp-get", {big, got, "16384"}),
-         child("sftp-get", {empty, got, "16384"}), big, got},
-        {"SFTP download (buffer 1048576)", "TzSSH", child("sftp-get", {big, got, "1048576"}),
-         child("sftp-get", {empty, got, "1048576"}), big, got},
-        {"SFTP download (buffer 16384)", "raw libssh2", child("raw-sftp-get", {small, got, "16384"}),
-         child("raw-sftp-get", {empty, got, "16384"}), small, got},
-        {"SFTP download (buffer 1048576)", "raw libssh2", child("raw-sftp-get", {big, got, "1048576"}),
-         child("raw-sftp-get", {empty, got, "1048576"}), big, got},
-        // libssh2 reads ahead four times the buffer of each call, up to 8 MiB.
-        {"SFTP download (buffer 2097152)", "raw libssh2", child("raw-sftp-get", {big, got, "2097152"}),
-         child("raw-sftp-get", {empty, got, "2097152"}), big, got},
-        {"SFTP contentsAtPath, into memory (buffer 16384)", "TzSSH", child("sftp-contents", {big, got, "16384"}),
-         child("sftp-contents", {empty, got, "16384"}), big, got},
-        {"SFTP download", parallelWho, child("par-get", {big, got}), child("par-get", {empty, got}), big, got},
-        {"SFTP download", "sftp", openssh(sftpBatch("get.batch", "get " + big + " " + got)),
-         openssh(sftpBatch("get-empty.batch", "get " + empty + " " + got)), big, got},
-    });
-    std::cerr << "uploads...\n";
-    measure({
-        {"SFTP upload (buffer 16384)", "TzSSH", child("sftp-put", {big, remoteCopy, "16384"}),
-         child("sftp-put", {empty, remoteCopy, "16384"}), big, remoteCopy},
-        {"SFTP upload (buffer 1048576)", "TzSSH", child("sftp-put", {big, remoteCopy, "1048576"}),
-         child("sftp-put", {empty, remoteCopy, "1048576"}), big, remoteCopy},
-        {"SFTP upload (buffer 16384)", "raw libssh2", child("raw-sftp-put", {small, remoteCopy, "16384"}),
-         child("raw-sftp-put", {empty, remoteCopy, "16384"}), small, remoteCopy},
-        {"SFTP upload (buffer 1048576)", "raw libssh2", child("raw-sftp-put", {big, remoteCopy, "1048576"}),
-         child("raw-sftp-put", {empty, remoteCopy, "1048576"}), big, remoteCopy},
-        {"SFTP upload", "raw libssh2 pipelined write, 2-4 MiB in flight",
-         child("raw-sftp-put-pipelined", {big, remoteCopy, window}),
-         child("raw-sftp-put-pipelined", {empty, remoteCopy, window}), big, remoteCopy},
-        {"SFTP upload", parallelWho, child("par-put", {big, remoteCopy}), child("par-put", {empty, remoteCopy}), big,
-         remoteCopy},
-        {"SFTP upload", "sftp", openssh(sftpBatch("put.batch", "put " + big + " " + remoteCopy)),
-         openssh(sftpBatch("put-empty.batch", "put " + empty + " " + remoteCopy)), big, remoteCopy},
-    });
-    std::cerr << "exec and scp...\n";
-    measure({
-        {"exec cat", "TzSSH", child("exec-cat", {text, got}), child("exec-cat", {empty, got}), text, got},
-        {"exec cat", "ssh", openssh(sshCat(text, got)), openssh(sshCat(empty, got)), text, got},
-        {"SCP download", "TzSSH", child("scp-get", {big, got}), child("scp-get", {empty, got}), big, got},
-        {"SCP download", "scp -O", openssh(scpGet(big, got)), openssh(scpGet(empty, got)), big, got},
-    });
+    auto wanted = [&](const std::string& group) { return only.empty() || only == group; };
+    if (wanted("download")) {
+        std::cerr << "downloads...\n";
+        measure({
+            {"SFTP download (buffer 16384)", "TzSSH", child("sftp-get", {big, got, "16384"}),
+             child("sftp-get", {empty, got, "16384"}), big, got},
+            {"SFTP download (buffer 1048576)", "TzSSH", child("sftp-get", {big, got, "1048576"}),
+             child("sftp-get", {empty, got, "1048576"}), big, got},
+            {"SFTP download (buffer 16384)", "raw libssh2", child("raw-sftp-get", {small, got, "16384"}),
+             child("raw-sftp-get", {empty, got, "16384"}), small, got},
+            {"SFTP download (buffer 1048576)", "raw libssh2", child("raw-sftp-get", {big, got, "1048576"}),
+             child("raw-sftp-get", {empty, got, "1048576"}), big, got},
+            // libssh2 reads ahead four times the buffer of each call, up to 8 MiB.
+            {"SFTP download (buffer 2097152)", "raw libssh2", child("raw-sftp-get", {big, got, "2097152"}),
+             child("raw-sftp-get", {empty, got, "2097152"}), big, got},
+            {"SFTP contentsAtPath, into memory (buffer 16384)", "TzSSH", child("sftp-contents", {big, got, "16384"}),
+             child("sftp-contents", {empty, got, "16384"}), big, got},
+            {"SFTP download", parallelWho, child("par-get", {big, got}), child("par-get", {empty, got}), big, got},
+            {"SFTP download", "sftp", openssh(sftpBatch("get.batch", "get " + big + " " + got)),
+             openssh(sftpBatch("get-empty.batch", "get " + empty + " " + got)), big, got},
+        });
+    }
+    if (wanted("upload")) {
+        std::cerr << "uploads...\n";
+        measure({
+            {"SFTP upload (buffer 16384)", "TzSSH", child("sftp-put", {big, remoteCopy, "16384"}),
+             child("sftp-put", {empty, remoteCopy, "16384"}), big, remoteCopy},
+            {"SFTP upload (buffer 1048576)", "TzSSH", child("sftp-put", {big, remoteCopy, "1048576"}),
+             child("sftp-put", {empty, remoteCopy, "1048576"}), big, remoteCopy},
+            {"SFTP upload (buffer 16384)", "raw libssh2", child("raw-sftp-put", {small, remoteCopy, "16384"}),
+             child("raw-sftp-put", {empty, remoteCopy, "16384"}), small, remoteCopy},
+            {"SFTP upload (buffer 1048576)", "raw libssh2", child("raw-sftp-put", {big, remoteCopy, "1048576"}),
+             child("raw-sftp-put", {empty, remoteCopy, "1048576"}), big, remoteCopy},
+            {"SFTP upload", "raw libssh2 pipelined write, 2-4 MiB in flight",
+             child("raw-sftp-put-pipelined", {big, remoteCopy, window}),
+             child("raw-sftp-put-pipelined", {empty, remoteCopy, window}), big, remoteCopy},
+            {"SFTP upload", parallelWho, child("par-put", {big, remoteCopy}), child("par-put", {empty, remoteCopy}), big,
+             remoteCopy},
+            {"SFTP upload", "sftp", openssh(sftpBatch("put.batch", "put " + big + " " + remoteCopy)),
+             openssh(sftpBatch("put-empty.batch", "put " + empty + " " + remoteCopy)), big, remoteCopy},
+        });
+    }
+    if (wanted("exec")) {
+        std::cerr << "exec and scp...\n";
+        measure({
+            {"exec cat", "TzSSH", child("exec-cat", {text, got}), child("exec-cat", {empty, got}), text, got},
+            {"exec cat", "ssh", openssh(sshCat(text, got)), openssh(sshCat(empty, got)), text, got},
+            {"SCP download", "TzSSH", child("scp-get", {big, got}), child("scp-get", {empty, got}), big, got},
+            {"SCP download", "scp -O", openssh(scpGet(big, got)), openssh(scpGet(empty, got)), big, got},
+        });
+    }
 
     auto byKind = [](const Row& r) {
         for (const char* kind : {"SFTP download", "SFTP contentsAtPath", "SFTP upload", "exec cat", "SCP download"})
