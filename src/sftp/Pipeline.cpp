@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kReadAhead = 4;
 // libssh2 1.10's largest read request.
 constexpr std::uint64_t kLargestRequest = 30000;
+// While others are in flight and the server's window has room, fresh bytes wait for at least
+// this share of the window.
+constexpr std::uint64_t kLeastGivenShare = 8;
 // The longest single wait for an acknowledgement, so a stall is noticed between waits.
 constexpr int kLongestWaitMilliseconds = 100;
 
@@ -170,8 +173,16 @@ std::size_t Writer::room() const noexcept {
     if (retry_ || !staging_) return 0;
     const std::uint64_t target = window_.size();
     std::uint64_t room = target > inFlight() ? target - inFlight() : 0;
+    const std::uint64_t freed = room;
     // Only what the channel window takes now goes out now: a stop then stops sending at once.
     if (channel_) room = std::min<std::uint64_t>(room, libssh2_channel_window_write_ex(channel_, nullptr));
+    // Fresh bytes go out many full requests at a time: libssh2 cuts each call's bytes into
+    // requests of its own, so the chunk or two acknowledged since the last call would go as
+    // short ones, each a packet and a pass over every request in flight (measured on loopback:
+    // the default bufferSize uploaded at 0.85x a 1 MiB one, at 1.0x with this). Not while the
+    // server's window is the bound, as over a long round trip: there the wait would leave the
+    // line idle (0.95x `sftp` at 20 ms instead of 1.02x).
+    if (inFlight() > 0 && room == freed && room < target / kLeastGivenShare) return 0;
     room -= room % chunk_;
     if (room == 0 && inFlight() == 0) room = chunk_;
     return static_cast<std::size_t>(std::min<std::uint64_t>(room, capacity_ - inFlight()));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 
 #include "SftpFixture.h"
 #include "support/DelayRelay.h"
@@ -277,4 +278,40 @@ TEST(SftpLongRoundTrip, TransfersWithTheDefaultBufferArriveIntactInExactChunks) 
     EXPECT_TRUE(wholeChunksInOrder(up, 16384, data.size()));
     sftp->disconnect();
     session->disconnect();
+}
+
+// What the server sees of an upload with the default bufferSize: mostly libssh2's full
+// requests (30000 bytes), not a short one for each few chunks acknowledged on a fast link,
+// which cost a request, a packet and a pass over every request in flight each.
+TEST(SftpUploadRequests, TheDefaultBufferSendsMostlyFullRequests) {
+    ScratchDir dir;
+    SshdOptions options;
+    // sshd runs the subsystem through the shell: its log goes to a file of ours.
+    options.sftpServer = "/usr/lib/openssh/sftp-server -e -l DEBUG1 2>>" + dir.file("sftp.log");
+    SshdServer server(options);
+    auto session = loggedInSession(server);
+    ASSERT_TRUE(session);
+    auto sftp = session->sftp();
+    ASSERT_TRUE(sftp->connect());
+    const std::string data = randomText(8 * MiB, 13);
+    writeFile(dir.file("source"), data);
+    ASSERT_TRUE(sftp->writeFileAtPath(dir.file("source"), dir.file("up")));
+    EXPECT_EQ(sha256File(dir.file("up")), sha256File(dir.file("source")));
+    sftp->disconnect();
+    session->disconnect();
+
+    // sftp-server logs each write: ... write "<path>" (handle N) off X len Y
+    std::size_t requests = 0;
+    std::uint64_t bytes = 0;
+    std::istringstream log(readFile(dir.file("sftp.log")));
+    for (std::string line; std::getline(log, line);) {
+        const auto at = line.find(": write \"");
+        const auto len = line.rfind(" len ");
+        if (at == std::string::npos || len == std::string::npos) continue;
+        ++requests;
+        bytes += std::stoull(line.substr(len + 5));
+    }
+    ASSERT_EQ(bytes, data.size()) << "the server logged every write";
+    // A call's bytes end in one short request: a few full ones before it keep the mean close.
+    EXPECT_GE(bytes / requests, 24000u) << requests << " write requests";
 }
