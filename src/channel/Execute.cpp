@@ -149,11 +149,14 @@ public:
         lock_.setMode(core::Mode::NonBlocking);
         outBuffer_.resize(size_);
         errBuffer_.resize(size_);
+        // Set when a wait ended past the deadline: the lock can come back long after it (another
+        // thread held the session), and the command's end read then is later than the time-out.
+        bool overdue = false;
         for (;;) {
             ssize_t r, e;
             readBoth(r, e);
-            if (libssh2_channel_eof(channel_) == 1 || r == 0) return Read::Ended;
-            if (bounded_ && platform::now() > deadline_) {
+            if (!overdue && (libssh2_channel_eof(channel_) == 1 || r == 0)) return Read::Ended;
+            if (overdue || (bounded_ && platform::now() > deadline_)) {
                 timedOut_ = true;
                 return Read::Ended;
             }
@@ -173,6 +176,7 @@ public:
                 readFailed(LIBSSH2_ERROR_CHANNEL_CLOSED);
                 return Read::Retired;
             }
+            overdue = bounded_ && platform::now() > deadline_;
         }
     }
 

@@ -132,6 +132,46 @@ TEST(SharedSession, InterruptedCommandIsClosedWithoutHoldingTheSessionForItsEnd)
     session->disconnect();
 }
 
+// A timed command whose wait ends at its deadline gets the lock back only when another thread
+// lets go of it (here an SCP progress callback, which runs with the lock held), after the
+// command has ended: that is still a time-out, not a success read late (found by the stress test).
+TEST(SharedSession, TimedCommandThatGetsTheLockBackLateStillTimesOut) {
+    auto session = loggedInSession();
+    ASSERT_TRUE(session) << sharedSshd().log();
+    auto command = TzSSHChannel::create(session);
+    auto other = TzSSHChannel::create(session);
+    TempDir dir;
+    writeFile(dir.file("small"), "small file");
+    const auto sleeps = [] {
+        int n = 0;
+        for (const auto& [pid, name] : processesBelow(sharedSshd().pid())) n += name == "sleep";
+        return n;
+    };
+    const int before = sleeps();
+
+    ErrorInfo error = untouchedRecord();
+    std::optional<std::string> output;
+    std::thread timed([&] { output = command->execute("echo begun; sleep 2; echo late", &error, 1.0); });
+    const auto start = std::chrono::steady_clock::now();
+    while (sleeps() <= before && secondsSince(start) < scaledSeconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool held = false;
+    // Holds the session past the command's deadline and past its end.
+    EXPECT_TRUE(other->uploadFile(dir.file("small"), dir.file("copy"), [&](std::uint64_t) {
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        held = true;
+        return true;
+    }));
+    timed.join();
+
+    EXPECT_TRUE(held);
+    EXPECT_EQ(error.code, TzSSHChannelErrorTimeout) << error << " output " << testing::PrintToString(output);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->rfind("begun\n", 0), 0u) << *output;
+    EXPECT_FALSE(command->lastExitStatus()) << "a timed-out command leaves no exit status";
+    session->disconnect();
+}
+
 // A command whose channel another thread takes over while the command has let go of the lock
 // (waiting on the socket, or in its output callback) gives up; it must leave the session in the
 // mode the other thread's job left, not in its own non-blocking one (with no shell open, SFTP

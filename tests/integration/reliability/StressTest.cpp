@@ -420,7 +420,8 @@ private:
             ErrorInfo error = untouched();
             const std::string expected = tag + "\n";
             if (timesOut) {
-                // The time-out passes while the command sleeps: the first line and code 3.
+                // The time-out passes while the command sleeps: the first line (or, when the lock came
+                // back late, the rest too) and the time-out record.
                 const double timeout = 1;
                 const auto start = std::chrono::steady_clock::now();
                 auto output = channel->execute("echo " + tag + "; sleep 5; echo late", &error, timeout);
@@ -428,7 +429,10 @@ private:
                 if (!output) return failed(error.toString(), !isUntouched(error)), false;
                 note(testing::PrintToString(*output) + " in " + std::to_string(took) + " s " + error.toString());
                 const std::string after = " after " + std::to_string(took) + " s";
-                if (expected.compare(0, output->size(), *output) != 0)
+                // Another thread may hold the session past the command's end: what it printed
+                // by then counts, nothing else.
+                const std::string whole = expected + "late\n";
+                if (whole.compare(0, output->size(), *output) != 0)
                     problem("wrong output: " + testing::PrintToString(*output) + after);
                 if (isUntouched(error) || error.code != TzSSHChannelErrorTimeout)
                     problem("no time-out record: " + error.toString() + after);
