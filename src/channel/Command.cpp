@@ -74,6 +74,9 @@ private:
 
     // Input out, output in, until the command has ended or something stops it.
     Step pump() {
+        // Set when a wait ended past the deadline (the lock came back late): an end read then
+        // came after the time-out.
+        bool overdue = false;
         for (;;) {
             bool moved = false;
             if (!inputDone_) {
@@ -89,8 +92,8 @@ private:
                     return readFailed(n);
                 }
             }
-            if (inputDone_ && libssh2_channel_eof(channel_) == 1) return Step::Ended;
-            if (bounded_ && platform::now() > deadline_) return Step::TimedOut;
+            if (!overdue && inputDone_ && libssh2_channel_eof(channel_) == 1) return Step::Ended;
+            if (overdue || (bounded_ && platform::now() > deadline_)) return Step::TimedOut;
             if (moved) continue;
             // Part of a packet on the wire: nothing else may go out before it, so the wait keeps
             // the lock; otherwise the other users of the session go on meanwhile.
@@ -100,6 +103,7 @@ private:
             else
                 lock_.waitSocketBefore(until);
             if (!stillOurs()) return Step::Gone;
+            overdue = bounded_ && platform::now() > deadline_;
         }
     }
 

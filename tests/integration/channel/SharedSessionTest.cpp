@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <tzssh/TzSSH.h>
@@ -138,8 +139,6 @@ TEST(SharedSession, InterruptedCommandIsClosedWithoutHoldingTheSessionForItsEnd)
 TEST(SharedSession, TimedCommandThatGetsTheLockBackLateStillTimesOut) {
     auto session = loggedInSession();
     ASSERT_TRUE(session) << sharedSshd().log();
-    auto command = TzSSHChannel::create(session);
-    auto other = TzSSHChannel::create(session);
     TempDir dir;
     writeFile(dir.file("small"), "small file");
     const auto sleeps = [] {
@@ -147,28 +146,45 @@ TEST(SharedSession, TimedCommandThatGetsTheLockBackLateStillTimesOut) {
         for (const auto& [pid, name] : processesBelow(sharedSshd().pid())) n += name == "sleep";
         return n;
     };
-    const int before = sleeps();
+    const std::string line = "echo begun; sleep 2; echo late";
+    struct Call {
+        const char* name;
+        std::function<std::optional<std::string>(TzSSHChannel&, ErrorInfo&)> run;
+    } calls[] = {
+        {"execute", [&](TzSSHChannel& c, ErrorInfo& e) { return c.execute(line, &e, 1.0); }},
+        {"runCommand",
+         [&](TzSSHChannel& c, ErrorInfo& e) -> std::optional<std::string> {
+             auto result = c.runCommand(line, {}, &e, 1.0);
+             if (!result) return std::nullopt;
+             return std::string(result->output.begin(), result->output.end());
+         }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        auto command = TzSSHChannel::create(session);
+        auto other = TzSSHChannel::create(session);
+        const int before = sleeps();
+        ErrorInfo error = untouchedRecord();
+        std::optional<std::string> output;
+        std::thread timed([&] { output = call.run(*command, error); });
+        const auto start = std::chrono::steady_clock::now();
+        while (sleeps() <= before && secondsSince(start) < scaledSeconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool held = false;
+        // Holds the session past the command's deadline and past its end.
+        EXPECT_TRUE(other->uploadFile(dir.file("small"), dir.file("copy"), [&](std::uint64_t) {
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            held = true;
+            return true;
+        }));
+        timed.join();
 
-    ErrorInfo error = untouchedRecord();
-    std::optional<std::string> output;
-    std::thread timed([&] { output = command->execute("echo begun; sleep 2; echo late", &error, 1.0); });
-    const auto start = std::chrono::steady_clock::now();
-    while (sleeps() <= before && secondsSince(start) < scaledSeconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    bool held = false;
-    // Holds the session past the command's deadline and past its end.
-    EXPECT_TRUE(other->uploadFile(dir.file("small"), dir.file("copy"), [&](std::uint64_t) {
-        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-        held = true;
-        return true;
-    }));
-    timed.join();
-
-    EXPECT_TRUE(held);
-    EXPECT_EQ(error.code, TzSSHChannelErrorTimeout) << error << " output " << testing::PrintToString(output);
-    ASSERT_TRUE(output);
-    EXPECT_EQ(output->rfind("begun\n", 0), 0u) << *output;
-    EXPECT_FALSE(command->lastExitStatus()) << "a timed-out command leaves no exit status";
+        EXPECT_TRUE(held);
+        EXPECT_EQ(error.code, TzSSHChannelErrorTimeout) << error << " output " << testing::PrintToString(output);
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->rfind("begun\n", 0), 0u) << *output;
+        EXPECT_FALSE(command->lastExitStatus()) << "a timed-out command leaves no exit status";
+    }
     session->disconnect();
 }
 
