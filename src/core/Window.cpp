@@ -9,8 +9,10 @@ namespace {
 constexpr double kWorthwhileGain = 1.1;
 }  // namespace
 
-Window::Window(std::uint64_t start, std::uint64_t limit) noexcept
-    : size_(std::max<std::uint64_t>(1, std::min(start, limit))), limit_(std::max<std::uint64_t>(1, limit)) {}
+Window::Window(std::uint64_t start, std::uint64_t limit, std::uint64_t spans) noexcept
+    : size_(std::max<std::uint64_t>(1, std::min(start, limit))),
+      limit_(std::max<std::uint64_t>(1, limit)),
+      spans_(std::max<std::uint64_t>(1, spans)) {}
 
 void Window::capAt(std::uint64_t cap) noexcept {
     limit_ = std::max<std::uint64_t>(1, std::min(limit_, cap));
@@ -26,7 +28,7 @@ void Window::moved(std::uint64_t total, Clock::time_point now) noexcept {
         spanStart_ = now;
         return;
     }
-    if (total - spanBytes_ < 2 * size_) return;
+    if (total - spanBytes_ < spans_ * size_) return;
     const double seconds = std::chrono::duration<double>(now - spanStart_).count();
     const double rate = seconds > 0 ? static_cast<double>(total - spanBytes_) / seconds : 0;
     spanBytes_ = total;

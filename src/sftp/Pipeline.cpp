@@ -57,7 +57,9 @@ void closeAfterFailedWrite(const Link& link, core::SftpFileHandle& handle) noexc
 Reader::Reader(const Link& link, LIBSSH2_SFTP_HANDLE* handle, std::uint64_t windowLimit) noexcept
     : link_(link),
       handle_(handle),
-      window_(kWindowStart, windowLimit),
+      // Spans of one window: over a long round trip each is one round trip of reads, and the
+      // climb to libssh2's most in flight per handle costs half the time of two-window spans.
+      window_(kWindowStart, windowLimit, 1),
       start_(handle ? libssh2_sftp_tell64(handle) : 0) {}
 
 void Reader::setEnd(std::uint64_t bytes) noexcept { end_ = bytes; }
