@@ -288,7 +288,7 @@ void closeChannelLocked(ChannelLock& lock, CloseMode mode, ExitOutcome* outcome)
         if (outcome) readOutcome(raw, channel, answered ? mode == CloseMode::WaitForPeer : ended, *outcome);
         if (answered) s.channel.close();
     }
-    // Unfreed here the handle belongs to the (parked) session, whose libssh2_session_free releases it.
+    // Unfreed here the handle belongs to the (parked) session, whose owner releases it with the session.
     forgetChannel(lock);
 }
 

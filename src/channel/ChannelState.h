@@ -207,7 +207,7 @@ int repeatUntil(LIBSSH2_SESSION* raw, int fd, double deadline, Call&& call) {
 /// warning. When the server's side has ended, its close is awaited (briefly) before ours is
 /// sent: some servers send the exit status after their end of file and drop it once the
 /// client's close came. Without a live session handle the channel handle is only forgotten:
-/// it belongs to the parked session, whose libssh2_session_free releases it.
+/// it belongs to the parked session, whose owner releases it with the session.
 void closeChannelLocked(ChannelLock& lock, CloseMode mode, ExitOutcome* outcome = nullptr);
 
 /// Gives up whatever job the channel's one slot holds before another starts: a shell with

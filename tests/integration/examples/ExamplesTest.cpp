@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,30 +16,12 @@ using namespace tzssh::test;
 
 namespace {
 
-// A folder of its own under /tmp, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        char pattern[] = "/tmp/tzssh-example-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() { runCommand("rm -rf " + shellQuote(path_)); }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 class Examples : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<SshdServer>();
-        remote_ = std::make_unique<ScratchDir>();
-        local_ = std::make_unique<ScratchDir>();
+        remote_ = std::make_unique<TempDir>("tzssh-example");
+        local_ = std::make_unique<TempDir>("tzssh-example");
         knownHosts_ = local_->file("known_hosts");
     }
 
@@ -61,7 +41,7 @@ protected:
     std::string local(const std::string& name) const { return local_->file(name); }
 
     std::unique_ptr<SshdServer> server_;
-    std::unique_ptr<ScratchDir> remote_, local_;
+    std::unique_ptr<TempDir> remote_, local_;
     std::string knownHosts_;
 };
 

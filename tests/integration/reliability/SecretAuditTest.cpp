@@ -106,19 +106,19 @@ TEST(SecretAudit, NoCopyOfAPasswordPassphraseOrAnswerIsFreedUnwiped) {
             return s->connect() ? s : nullptr;
         };
     };
-    auto atSshd = [&] {
-        auto s = TzSSHSession::create(sshd.host(), sshd.port(), sshd.user());
-        return s->connect() ? s : nullptr;
+    auto atServer = [](const SshdServer& server) {
+        return [&server] {
+            auto s = TzSSHSession::create(server.host(), server.port(), server.user());
+            return s->connect() ? s : nullptr;
+        };
     };
+    auto atSshd = atServer(sshd);
     // RSA keys take the library's own reader and signer (OpenSSH format, PEM through OpenSSL).
     const auto& rsaKeys = rsaKeyFiles();
     SshdServer rsaSshd(SshdOptions{{"ed25519"}, ""});
     writeFile(rsaSshd.file("authorized_keys"),
               readFile(rsaSshd.file("authorized_keys")) + readFile(rsaKeys.publicKey), 0600);
-    auto atRsaSshd = [&] {
-        auto s = TzSSHSession::create(rsaSshd.host(), rsaSshd.port(), rsaSshd.user());
-        return s->connect() ? s : nullptr;
-    };
+    auto atRsaSshd = atServer(rsaSshd);
     const std::string rsaPemText = readFile(rsaKeys.pemEncrypted);
     const std::string passphrase = kKeyPassphrase;
     const Case cases[] = {

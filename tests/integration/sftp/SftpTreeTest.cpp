@@ -270,16 +270,25 @@ TEST_F(SftpTest, TreeTransfersReportWhatIsInTheWayAndGoOn) {
     EXPECT_EQ(localLinkTarget(down + "/a"), "") << "the link was replaced by the file";
 }
 
+// An SFTP client of the scripted listing server, which lets any client in without a login
+// method; null when either step failed.
+namespace {
+std::shared_ptr<TzSFTP> connectedToListing(const std::shared_ptr<TzSSHSession>& session) {
+    if (!session->connect()) return nullptr;
+    session->supportedAuthenticationMethods();
+    if (!session->isAuthorized()) return nullptr;
+    auto sftp = TzSFTP::connectWithSession(session);
+    return sftp->isConnected() ? sftp : nullptr;
+}
+}  // namespace
+
 // A server may send names no local file system can hold: they are listed, never turned into
 // other names, and nothing lands outside the local folder.
 TEST(SftpTreeScripted, RemoteNamesTheLocalSideCannotHoldAreListedNotMangled) {
     ScriptedServer server("sftp-listing", {{"names", "ok|a/b|../escape|..|.|L*300"}});
     auto session = TzSSHSession::create(server.host(), server.port(), std::string("tester"));
-    ASSERT_TRUE(session->connect());
-    session->supportedAuthenticationMethods();
-    ASSERT_TRUE(session->isAuthorized());
-    auto sftp = TzSFTP::connectWithSession(session);
-    ASSERT_TRUE(sftp->isConnected()) << server.log();
+    auto sftp = connectedToListing(session);
+    ASSERT_TRUE(sftp) << server.log();
     ScratchDir local;
     const std::string down = local.file("down");
     TzSFTPTreeResult result;
@@ -304,11 +313,8 @@ TEST(SftpTreeScripted, RemoteNamesReachTheLogEscaped) {
     const std::string forged = "evil\x1b[2J\nTzSSH: forged line";
     ScriptedServer server("sftp-listing", {{"names", "ok|" + forged}, {"refused", forged}});
     auto session = TzSSHSession::create(server.host(), server.port(), std::string("tester"));
-    ASSERT_TRUE(session->connect());
-    session->supportedAuthenticationMethods();
-    ASSERT_TRUE(session->isAuthorized());
-    auto sftp = TzSFTP::connectWithSession(session);
-    ASSERT_TRUE(sftp->isConnected()) << server.log();
+    auto sftp = connectedToListing(session);
+    ASSERT_TRUE(sftp) << server.log();
     ScratchDir local;
     TzSFTPTreeResult result;
     ErrorInfo error;
