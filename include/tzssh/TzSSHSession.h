@@ -134,6 +134,8 @@ public:
     bool connectWithTimeout(std::optional<double> timeout);
     /// Closes the shell, the SFTP client, the agent, sends "TzSSH: Disconnect", parks the
     /// handle and closes the socket; then disconnects the `jumpSessions`, last hop first.
+    /// Other SFTP clients of the session (made with `TzSFTP::create`) lose their handle, and
+    /// the remote file objects open on it, at once.
     /// Safe in any state, from any thread. However little the server answers, all of it takes
     /// at most the session's time-out (`timeout()`), or 5 seconds when none is set (each
     /// jump session then has its own); after `cancel` it waits for nothing.

@@ -23,6 +23,7 @@
 #include "core/Listener.h"
 #include "core/SessionLock.h"
 #include "forwarding/Hooks.h"
+#include "sftp/Hooks.h"
 #include "logging/Log.h"
 #include "platform/Base64.h"
 #include "platform/Clock.h"
@@ -325,6 +326,15 @@ bool startTransport(TzSSHSession& session, double seconds) {
     return true;
 }
 
+void noteSftpClient(SessionState& state, const std::weak_ptr<TzSFTP>& client) {
+    auto& clients = state.sftpClients;
+    clients.erase(std::remove_if(clients.begin(), clients.end(), [&](const std::weak_ptr<TzSFTP>& known) {
+                      return known.expired() || (!known.owner_before(client) && !client.owner_before(known));
+                  }),
+                  clients.end());
+    clients.push_back(client);
+}
+
 void replaceSocket(SessionState& s, core::FileDescriptor fd) {
     std::lock_guard guard(s.socketGuard);
     s.socket = std::move(fd);
@@ -549,8 +559,9 @@ void disconnectTransport(TzSSHSession& session) {
     s.agent.close();
     if (s.handle) {
         core::park(s.handle, s.parked);
-        s.epoch = core::nextEpoch();
+        detail::releaseParkedSftp(s.sftpClients, std::exchange(s.epoch, core::nextEpoch()));
     }
+    s.sftpClients.clear();
     detail::replaceSocket(s, {});
     TZ_LOG_VERBOSE("Disconnected");
     s.connected = false;

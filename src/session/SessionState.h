@@ -54,6 +54,9 @@ struct SessionState : core::Connection {
     std::shared_ptr<TzSFTP> sftp;
     std::weak_ptr<TzSSHChannel> knownChannel;
     std::weak_ptr<TzSFTP> knownSftp;
+    // Every client that made an SFTP handle on this session (`TzSFTP::create`'s too): disconnect
+    // frees their handles of the connection it parks (detail::releaseParkedSftp).
+    std::vector<std::weak_ptr<TzSFTP>> sftpClients;
     bool released = false;
     std::shared_ptr<TzSSHHostConfig> hostConfig;
 
@@ -124,6 +127,9 @@ ErrorInfo connectError(TzSSHSession& session, long code, std::optional<std::stri
 ErrorInfo connectError(TzSSHSession& session, long code, LIBSSH2_SESSION* raw);
 /// Keeps `error` as the reason the connect under way failed; false, for `return connectFailed(...)`.
 bool connectFailed(TzSSHSession& session, ErrorInfo error);
+
+/// Notes a client that has just made an SFTP handle on the session (under the session lock).
+void noteSftpClient(SessionState& state, const std::weak_ptr<TzSFTP>& client);
 
 /// Changes the session's socket (closing the one it had) under the guard `cancel` takes.
 void replaceSocket(SessionState& state, core::FileDescriptor fd);

@@ -41,6 +41,11 @@ public:
     void close(SftpCall& call, std::optional<double> bound);
     /// Lets go of the channel unfreed: its connection is gone.
     void abandon() { channel_.release(); }
+    /// Frees the channel of a connection that was parked just now (nothing reaches the server).
+    void closeParked() {
+        channel_.close();
+        channel_.release();
+    }
 
     core::Epoch epoch() const { return epoch_; }
 

@@ -15,6 +15,8 @@
 #include "core/SessionLock.h"
 #include "logging/Log.h"
 #include "sftp/ExtensionChannel.h"
+#include "sftp/Hooks.h"
+#include "session/SessionState.h"
 #include "sftp/SftpState.h"
 
 namespace tzssh {
@@ -42,7 +44,7 @@ SftpCall::SftpCall(TzSFTP& client, Mode mode, ErrorInfo* error) : state_(detail_
             if (level_ == 1) state_.lastError.reset();
             state_.nestedError.reset();
         }
-        if (state_.sftp && state_.epoch != epoch()) {
+        if ((state_.sftp && state_.epoch != epoch()) || state_.parkedAway) {
             // Its connection is gone (the parked libssh2 session may even be freed): forget it.
             state_.sftp.release();
             for (auto& weak : state_.openFiles)
@@ -51,6 +53,7 @@ SftpCall::SftpCall(TzSFTP& client, Mode mode, ErrorInfo* error) : state_(detail_
             if (state_.extensions) state_.extensions->abandon();
             state_.extensions.reset();
             state_.connected = false;
+            state_.parkedAway = false;
             dropped = true;
         }
         sftp_ = state_.sftp.get();
@@ -176,6 +179,37 @@ void shutDownHandle(SftpCall& call) {
     handle.release();
 }
 
+void releaseParkedSftp(const std::vector<std::weak_ptr<TzSFTP>>& clients, core::Epoch epoch) {
+    for (const auto& weak : clients) {
+        auto client = weak.lock();
+        if (!client) continue;
+        auto& state = detail_state(*client);
+        core::SftpSessionHandle handle;
+        std::vector<std::weak_ptr<OpenFile>> files;
+        std::shared_ptr<ExtensionChannel> extensions;
+        {
+            std::lock_guard lock(state.mutex);
+            // An operation of the client beneath (this thread's: a progress callback disconnected)
+            // still uses the handle: it is let go of unfreed once that operation ends, as before.
+            if (!state.sftp || state.epoch != epoch || state.depth > 0) continue;
+            handle = std::move(state.sftp);
+            files.swap(state.openFiles);
+            extensions = std::move(state.extensions);
+            state.parkedAway = true;
+        }
+        // Files first: the SFTP handle's shutdown leaves them allocated.
+        for (auto& openFile : files) {
+            if (auto file = openFile.lock(); file && file->handle) {
+                file->handle.close();
+                file->handle.release();
+            }
+        }
+        if (extensions) extensions->closeParked();
+        handle.close();
+        handle.release();
+    }
+}
+
 DefaultTimeout::DefaultTimeout(LIBSSH2_SESSION* session, std::optional<double> seconds) noexcept {
     if (!session || !seconds || !(*seconds > 0)) return;
     // libssh2 takes whole milliseconds as a long; beyond that there is no bound worth keeping apart.
@@ -238,13 +272,15 @@ LIBSSH2_SFTP* TzSFTP::sftpSession() const {
 
 void TzSFTP::setSftpSession(LIBSSH2_SFTP* sftp) {
     auto owningSession = session();
-    core::Epoch epoch = 0;
-    if (owningSession) epoch = core::SessionLock(*owningSession).epoch();
+    std::optional<core::SessionLock> session;
+    if (owningSession) session.emplace(*owningSession);
+    if (session && sftp) detail::noteSftpClient(detail_state(session->session()), weak_from_this());
     std::lock_guard lock(state_->mutex);
     // The handle it replaces is not shut down: the setter only tells the client which one to use.
     state_->sftp.release();
     state_->sftp.reset(sftp);
-    state_->epoch = epoch;
+    state_->epoch = session ? session->epoch() : 0;
+    state_->parkedAway = false;
 }
 
 bool TzSFTP::isConnected() const { return state_->connected.load(); }
@@ -294,7 +330,9 @@ bool TzSFTP::connect() {
         state_->sftp.reset(sftp);
         state_->epoch = call.epoch();
         state_->symlinkOrder = 0;
+        state_->parkedAway = false;
     }
+    detail::noteSftpClient(detail_state(call.lock()->session()), weak_from_this());
     state_->connected = true;
     state_->bufferSize = core::kDefaultBufferSize;
     return isConnected();

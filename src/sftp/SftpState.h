@@ -70,6 +70,9 @@ struct TzSFTP::State {
     std::optional<ErrorInfo> nestedError;
     // Levels of operations the thread holding the session lock runs on this client.
     int depth = 0;
+    // Its handle was freed when its connection was parked (releaseParkedSftp): the next call
+    // says so, as it does for a handle it lets go of.
+    bool parkedAway = false;
     // Which argument order makes a symbolic link on this server: 0 not known yet, 1 OpenSSH's
     // (target first), 2 the standard one (link first).
     int symlinkOrder = 0;

@@ -128,6 +128,34 @@ TEST_F(SftpTest, ClientOfAClosedConnectionDropsItsHandleUnused) {
     own->disconnect();
 }
 
+// libssh2 frees an SFTP handle that its session's teardown finds without the answers queued on
+// it, the read requests it gave up on or its open files: the ASan stage's leak check fails when
+// a client made with create leaves its handle to the parked connection.
+TEST_F(SftpTest, SessionDisconnectFreesTheHandleOfEveryClientAndItsFiles) {
+    writeFile(remote("big"), std::string(4 << 20, 'z'));
+    auto own = TzSFTP::connectWithSession(session);
+    ASSERT_TRUE(own->isConnected());
+    EXPECT_FALSE(own->contentsAtPathWithLimit(remote("big"), 100000)) << "gives up with reads under way";
+    auto file = TzSFTPHandle::open(own, remote("big"), LIBSSH2_FXF_READ);
+    ASSERT_TRUE(file);
+
+    session->disconnect();
+    EXPECT_EQ(own->sftpSession(), nullptr) << "freed with its connection, not left to it";
+    EXPECT_FALSE(file->isOpen());
+    LogCapture logs;
+    ErrorInfo error;
+    EXPECT_FALSE(file->read(1, &error));
+    EXPECT_EQ(error.code, TzSSHSftpErrorNotConnected);
+    EXPECT_TRUE(logs.contains("SFTP session dropped: its SSH connection has been closed")) << logs.dump();
+    EXPECT_FALSE(own->isConnected());
+    file.reset();
+
+    ASSERT_TRUE(session->connect());
+    ASSERT_TRUE(session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt));
+    ASSERT_TRUE(own->connect());
+    EXPECT_TRUE(own->fileExistsAtPath(remote("big")));
+}
+
 // ---- listings ----
 
 TEST_F(SftpTest, ListingSortsIgnoringCaseMarksDirectoriesAndSkipsDotEntries) {
@@ -274,3 +302,4 @@ TEST_F(SftpTest, SymbolicLinkPointsWhereAsked) {
     EXPECT_EQ(readFile(remote("target")), "t") << "the target is untouched";
     EXPECT_FALSE(sftp->createSymbolicLinkAtPath(remote("link"), remote("other"))) << "link path taken";
 }
+
