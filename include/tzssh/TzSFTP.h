@@ -126,10 +126,16 @@ public:
     /// authenticated). A handle of an earlier connect is shut down first. On success
     /// `bufferSize` becomes 16384. Logs "Unable to init SFTP session" on failure. A server
     /// whose subsystem never answers (it ended, or hangs) fails it after `startUpTimeout` (or the
-    /// session's shorter time-out), with libssh2's time-out record in `lastError`.
+    /// session's shorter time-out), with libssh2's time-out record in `lastError`. Called from
+    /// inside one of this client's own operations (a progress callback) it fails with code 53
+    /// (TzSSHSftpErrorInvalidArgument): that operation still uses the handle.
     bool connect();
     /// Shuts the SFTP handle down and forgets it; `bufferSize` is kept. Safe to call twice.
-    /// Remote file objects (TzSFTPHandle) still open on it are closed first.
+    /// Remote file objects (TzSFTPHandle) still open on it are closed first. Called from inside
+    /// one of this client's own operations (a progress callback), the client counts as
+    /// disconnected at once (calls made inside fail with code 51), but the handle goes only when
+    /// that operation returns: it runs to its end unless the callback answers false. The
+    /// session's `disconnect` inside a callback ends the operation with a failure instead.
     void disconnect();
 
     /// Why the last operation of this client failed (see the class comment for the record's

@@ -36,6 +36,8 @@ struct Connection {
 
     LiveSession handle;
     ParkedSession parked;
+    // The epoch `parked` had while it was live (0: none, or a handle someone set).
+    Epoch parkedEpoch = 0;
     FileDescriptor socket;
     Epoch epoch = nextEpoch();
     // The mode the session keeps between operations (non-blocking while a shell is open, else

@@ -92,6 +92,11 @@ public:
     Epoch epoch() const { return connection_.epoch; }
     /// True when `epoch` is the current connection's: a handle taken then may be used.
     bool isCurrent(Epoch epoch) const { return connection_.epoch == epoch; }
+    /// True when `epoch` is the parked connection's: its handles are still allocated, and every
+    /// send and receive on them fails at once.
+    bool isParked(Epoch epoch) const {
+        return epoch != 0 && connection_.parked && connection_.parkedEpoch == epoch;
+    }
     /// True when this is the thread's only level of the lock.
     bool isOutermost() const { return connection_.lockDepth == 1; }
 

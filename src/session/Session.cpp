@@ -559,7 +559,8 @@ void disconnectTransport(TzSSHSession& session) {
     s.agent.close();
     if (s.handle) {
         core::park(s.handle, s.parked);
-        detail::releaseParkedSftp(s.sftpClients, std::exchange(s.epoch, core::nextEpoch()));
+        s.parkedEpoch = std::exchange(s.epoch, core::nextEpoch());
+        detail::releaseParkedSftp(s.sftpClients, s.parkedEpoch);
     }
     s.sftpClients.clear();
     detail::replaceSocket(s, {});
@@ -653,6 +654,7 @@ void TzSSHSession::setSessionToFree(LIBSSH2_SESSION* session) {
     TZ_FIELD_LOCK;
     state_->parked.release();
     state_->parked.reset(session);
+    state_->parkedEpoch = 0;
 }
 std::shared_ptr<TzSSHHostConfig> TzSSHSession::hostConfig() const { TZ_FIELD_LOCK; return state_->hostConfig; }
 std::vector<std::shared_ptr<TzSSHSession>> TzSSHSession::jumpSessions() const { TZ_FIELD_LOCK; return state_->jumpSessions; }

@@ -27,6 +27,48 @@ namespace detail {
 
 bool fitsLibssh2(const std::string& path) { return path.size() <= UINT_MAX; }
 
+namespace {
+
+// What a client holds on one SFTP handle, taken out of its state under the state's mutex.
+struct Held {
+    core::SftpSessionHandle sftp;
+    std::vector<std::weak_ptr<OpenFile>> files;
+    std::shared_ptr<ExtensionChannel> extensions;
+
+    explicit Held(TzSFTP::State& state)
+        : sftp(std::move(state.sftp)), files(std::move(state.openFiles)), extensions(std::move(state.extensions)) {
+        state.openFiles.clear();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { abandon(); }
+
+    // On a parked connection (under the session lock): every send fails at once, nothing waits.
+    // Files first: the SFTP handle's shutdown leaves them allocated.
+    void freeParked() noexcept {
+        for (auto& weak : files) {
+            if (auto file = weak.lock(); file && file->handle) {
+                file->handle.close();
+                file->handle.release();
+            }
+        }
+        if (extensions) extensions->closeParked();
+        sftp.close();
+        abandon();
+    }
+    // A connection that may be freed already: nothing is touched.
+    void abandon() noexcept {
+        for (auto& weak : files)
+            if (auto file = weak.lock()) file->abandon();
+        files.clear();
+        if (extensions) extensions->abandon();
+        extensions.reset();
+        sftp.release();
+    }
+};
+
+}  // namespace
+
 SftpCall::SftpCall(TzSFTP& client, Mode mode, ErrorInfo* error) : state_(detail_state(client)), error_(error) {
     {
         std::lock_guard lock(state_.mutex);
@@ -36,7 +78,8 @@ SftpCall::SftpCall(TzSFTP& client, Mode mode, ErrorInfo* error) : state_(detail_
         guard_.emplace(*session_);
         raw_ = guard_->raw();
     }
-    bool dropped = false;
+    std::optional<Held> dropped;
+    bool parked = false;
     {
         std::lock_guard lock(state_.mutex);
         if (guard_) {
@@ -44,21 +87,22 @@ SftpCall::SftpCall(TzSFTP& client, Mode mode, ErrorInfo* error) : state_(detail_
             if (level_ == 1) state_.lastError.reset();
             state_.nestedError.reset();
         }
-        if ((state_.sftp && state_.epoch != epoch()) || state_.parkedAway) {
-            // Its connection is gone (the parked libssh2 session may even be freed): forget it.
-            state_.sftp.release();
-            for (auto& weak : state_.openFiles)
-                if (auto file = weak.lock()) file->abandon();
-            state_.openFiles.clear();
-            if (state_.extensions) state_.extensions->abandon();
-            state_.extensions.reset();
+        const bool gone = state_.sftp && state_.epoch != epoch();
+        // Inside an operation of the client the outer one still uses the handle: it ends first.
+        if (level_ <= 1 && (gone || state_.parkedAway)) {
+            // Its connection is gone: a handle the parked libssh2 session still holds is freed on
+            // it; an older one (its session may be freed) is forgotten untouched.
+            parked = gone && guard_ && guard_->isParked(state_.epoch);
+            dropped.emplace(state_);
             state_.connected = false;
             state_.parkedAway = false;
-            dropped = true;
         }
-        sftp_ = state_.sftp.get();
+        sftp_ = gone || state_.shutdownPending ? nullptr : state_.sftp.get();
     }
-    if (dropped) TZ_LOG_WARN("SFTP session dropped: its SSH connection has been closed");
+    if (dropped) {
+        if (parked) dropped->freeParked();
+        TZ_LOG_WARN("SFTP session dropped: its SSH connection has been closed");
+    }
     if (mode == Mode::Operation && raw_ && (guard_->isShellOpen() || guard_->isLeftNonBlocking())) {
         refused_ = true;
         TZ_LOG_ERROR("SFTP operation refused: the session is non-blocking while a shell is open");
@@ -70,8 +114,34 @@ SftpCall::SftpCall(TzSFTP& client, Mode mode, ErrorInfo* error) : state_(detail_
 
 SftpCall::~SftpCall() {
     if (level_ == 0) return;
+    if (level_ == 1) finishOutermost();
     std::lock_guard lock(state_.mutex);
     --state_.depth;
+}
+
+void SftpCall::finishOutermost() noexcept {
+    std::optional<Held> left;
+    bool parked = false, shutDown = false;
+    {
+        std::lock_guard lock(state_.mutex);
+        const bool pending = std::exchange(state_.shutdownPending, false);
+        if (!state_.sftp) return;
+        if (state_.epoch == epoch()) {
+            shutDown = pending;
+        } else if (guard_->isParked(state_.epoch)) {
+            // A disconnect inside the operation parked the connection while it used the handle.
+            parked = true;
+            left.emplace(state_);
+            state_.parkedAway = !pending;
+        }
+    }
+    if (parked) left->freeParked();
+    if (!shutDown) return;
+    try {
+        shutDownHandle(*this);
+    } catch (...) {
+        // Nothing reaches the caller of a finished operation; the handle is then left to the session.
+    }
 }
 
 bool SftpCall::ready() {
@@ -158,6 +228,10 @@ void shutDownHandle(SftpCall& call) {
     core::SftpSessionHandle handle;
     {
         std::lock_guard lock(call.state().mutex);
+        if (call.level() > 1) {
+            if (call.state().sftp) call.state().shutdownPending = true;
+            return;
+        }
         handle = std::move(call.state().sftp);
     }
     if (handle) {
@@ -184,29 +258,16 @@ void releaseParkedSftp(const std::vector<std::weak_ptr<TzSFTP>>& clients, core::
         auto client = weak.lock();
         if (!client) continue;
         auto& state = detail_state(*client);
-        core::SftpSessionHandle handle;
-        std::vector<std::weak_ptr<OpenFile>> files;
-        std::shared_ptr<ExtensionChannel> extensions;
+        std::optional<Held> held;
         {
             std::lock_guard lock(state.mutex);
-            // An operation of the client beneath (this thread's: a progress callback disconnected)
-            // still uses the handle: it is let go of unfreed once that operation ends, as before.
+            // An operation of the client beneath (a progress callback disconnected) still uses the
+            // handle: it frees it when it ends.
             if (!state.sftp || state.epoch != epoch || state.depth > 0) continue;
-            handle = std::move(state.sftp);
-            files.swap(state.openFiles);
-            extensions = std::move(state.extensions);
+            held.emplace(state);
             state.parkedAway = true;
         }
-        // Files first: the SFTP handle's shutdown leaves them allocated.
-        for (auto& openFile : files) {
-            if (auto file = openFile.lock(); file && file->handle) {
-                file->handle.close();
-                file->handle.release();
-            }
-        }
-        if (extensions) extensions->closeParked();
-        handle.close();
-        handle.release();
+        held->freeParked();
     }
 }
 
@@ -306,6 +367,9 @@ std::optional<ErrorInfo> TzSFTP::lastError() const {
 bool TzSFTP::connect() {
     detail::SftpCall call(*this);
     if (call.refused()) return call.failWith(TzSSHSftpErrorRefused);
+    // The outer operation goes on with the handle it has; a second one beside it is not kept.
+    if (call.level() > 1)
+        return call.failWith(TzSSHSftpErrorInvalidArgument, {}, "connect inside an operation of the same client");
     LIBSSH2_SESSION* raw = call.raw();
     call.setMode(core::Mode::Blocking);
     if (call.sftp()) {

@@ -73,6 +73,9 @@ struct TzSFTP::State {
     // Its handle was freed when its connection was parked (releaseParkedSftp): the next call
     // says so, as it does for a handle it lets go of.
     bool parkedAway = false;
+    // Disconnected from inside one of its own operations (a progress callback): the handle that
+    // operation still uses is shut down when it ends, and no call inside it may use it.
+    bool shutdownPending = false;
     // Which argument order makes a symbolic link on this server: 0 not known yet, 1 OpenSSH's
     // (target first), 2 the standard one (link first).
     int symlinkOrder = 0;
@@ -121,6 +124,9 @@ public:
     sftp::Link link() const { return sftp::Link{raw_, sftp_, socket()}; }
     /// The session's connection epoch (0 without a session).
     core::Epoch epoch() const { return guard_ ? guard_->epoch() : 0; }
+    /// This call's level of the operations on the client: 1 for the outermost, more inside one
+    /// (a callback's call), 0 without a session.
+    int level() const { return level_; }
     /// Changes the mode the session's job keeps (see core::SessionLock::setMode).
     void setMode(core::Mode mode) {
         if (guard_) guard_->setMode(mode);
@@ -141,6 +147,9 @@ public:
     std::optional<ErrorInfo> nested() const;
 
 private:
+    // At the end of an outermost operation: frees what a disconnect inside it left in use.
+    void finishOutermost() noexcept;
+
     TzSFTP::State& state_;
     std::shared_ptr<TzSSHSession> session_;
     std::optional<core::SessionLock> guard_;
@@ -162,7 +171,9 @@ long lastResult(LIBSSH2_SESSION* raw);
 
 /// Shuts the client's handle down (run to completion even on a non-blocking session) and
 /// forgets it, closing the remote file objects and the extension channel open on it first.
-/// Needs an SftpCall of the Shutdown mode alive.
+/// Needs an SftpCall of the Shutdown mode alive. Inside another operation of the client (a
+/// progress callback disconnecting) it only marks the handle, which the outer operation still
+/// uses: the outermost call shuts it down when it ends.
 void shutDownHandle(SftpCall& call);
 
 /// Closes the remote file objects still open on the client's handle (before its shutdown).

@@ -156,6 +156,68 @@ TEST_F(SftpTest, SessionDisconnectFreesTheHandleOfEveryClientAndItsFiles) {
     EXPECT_TRUE(own->fileExistsAtPath(remote("big")));
 }
 
+// A progress callback that disconnects: the transfer's handles must stay usable (or fail at
+// once) until it returns, instead of being freed under it.
+TEST_F(SftpTest, DisconnectFromInsideAProgressCallbackNeverFreesTheHandlesInUse) {
+    const auto bytes = randomBytes(4 << 20, 7);
+    writeFile(remote("big"), std::string(bytes.begin(), bytes.end()));
+    const auto reconnect = [&] {
+        return session->connect() &&
+               session->authenticateByPublicKey(std::nullopt, server.clientKey("ed25519"), std::nullopt) &&
+               sftp->connect();
+    };
+    struct Case {
+        const char* name;
+        bool write;
+        bool wholeSession;  // else the client's own disconnect
+    };
+    for (const Case& c : {Case{"session, read", false, true}, Case{"session, write", true, true},
+                          Case{"client, read", false, false}, Case{"client, write", true, false}}) {
+        SCOPED_TRACE(c.name);
+        bool once = false;
+        const auto disconnectOnce = [&] {
+            if (std::exchange(once, true)) return;
+            if (c.wholeSession) session->disconnect();
+            else sftp->disconnect();
+        };
+        bool done = false;
+        if (c.write) {
+            done = sftp->writeContents(bytes, remote("up"), [&](std::uint64_t) { return disconnectOnce(), true; });
+        } else {
+            auto back = sftp->contentsAtPath(remote("big"), [&](std::uint64_t, std::uint64_t) { return disconnectOnce(), true; });
+            done = back.has_value();
+            if (back) {
+                EXPECT_EQ(*back, bytes);
+            }
+        }
+        ASSERT_TRUE(once);
+        // The connection went: the next request fails. The client alone: the running transfer
+        // keeps its handle to the end (the callback's answer is what stops one).
+        EXPECT_EQ(done, !c.wholeSession);
+        if (!done) {
+            EXPECT_TRUE(sftp->lastError().has_value());
+        } else if (c.write) {
+            EXPECT_EQ(readFile(remote("up")), std::string(bytes.begin(), bytes.end()));
+        }
+        EXPECT_EQ(sftp->sftpSession(), nullptr) << "shut down once the transfer ended";
+        EXPECT_FALSE(sftp->fileExistsAtPath(remote("big")));
+        if (c.wholeSession) ASSERT_TRUE(reconnect());
+        else ASSERT_TRUE(sftp->connect());
+        EXPECT_TRUE(sftp->fileExistsAtPath(remote("big")));
+    }
+
+    ErrorInfo error;
+    bool refused = false;
+    auto back = sftp->contentsAtPath(remote("big"), [&](std::uint64_t, std::uint64_t) {
+        if (!refused) refused = !sftp->connect();
+        return true;
+    });
+    EXPECT_TRUE(refused) << "a second handle beside the one in use";
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, bytes);
+    EXPECT_TRUE(sftp->fileExistsAtPath(remote("big")));
+}
+
 // ---- listings ----
 
 TEST_F(SftpTest, ListingSortsIgnoringCaseMarksDirectoriesAndSkipsDotEntries) {
