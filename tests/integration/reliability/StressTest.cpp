@@ -498,7 +498,14 @@ private:
             } counted{stress.shells_};
             const int closes = watcher.closed();
             ErrorInfo error = untouched();
-            if (!channel->startShell(&error)) return failed("start: " + error.toString(), !isUntouched(error)), false;
+            if (!channel->startShell(&error)) {
+                // A start that failed after its reader began reports that reader's close too, on
+                // the reader's own thread, maybe after this returned: the next shell must not
+                // count it as its own.
+                if (!shared && error.code == TzSSHChannelErrorShellRequestFailed)
+                    watcher.waitForCloses(closes + 1, scaledSeconds(15));
+                return failed("start: " + error.toString(), !isUntouched(error)), false;
+            }
             error = untouched();
             const bool wrote = channel->write("echo " + tag + "\n", &error, scaledSeconds(20));
             if (!wrote) {
