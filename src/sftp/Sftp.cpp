@@ -14,9 +14,9 @@
 #include "core/Limits.h"
 #include "core/SessionLock.h"
 #include "logging/Log.h"
+#include "session/SessionState.h"
 #include "sftp/ExtensionChannel.h"
 #include "sftp/Hooks.h"
-#include "session/SessionState.h"
 #include "sftp/SftpState.h"
 
 namespace tzssh {
