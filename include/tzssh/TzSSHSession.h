@@ -266,7 +266,9 @@ public:
     // ---- queries ----
     /// libssh2's time-out for blocking calls in whole seconds (0 without a handle).
     long timeout() const;
-    /// Sets libssh2's time-out (fraction dropped); does nothing without a handle.
+    /// Sets libssh2's time-out (fraction dropped); does nothing without a handle. libssh2 1.10
+    /// measures it on a clock of whole seconds, so a blocking call may give up as much as a
+    /// second before it (a call that starts just before the clock ticks over).
     void setTimeout(double seconds);
     /// libssh2's last error as a "libssh2" record. While the session has no libssh2 session and
     /// its last connect failed, the record of that failure instead (`lastConnectError`), so the

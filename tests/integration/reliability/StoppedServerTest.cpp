@@ -96,7 +96,9 @@ TEST_P(StoppedServerWithTimeout, OperationFailsWithinTheTimeout) {
     std::printf("[ figures  ] %s against a stopped server: %.2f s (time-out %.0f s)\n", c.name, run.seconds, kTimeout);
     EXPECT_FALSE(run.overran);
     EXPECT_TRUE(run.value) << "reported success against a stopped server";
-    EXPECT_GE(run.seconds, kTimeout * 0.9) << "gave up before the time-out";
+    // libssh2 measures its time-out on a clock of whole seconds: a call that starts just before
+    // one ticks over gives up up to a second early (seen: 1.00 s of 2 on a busy machine).
+    EXPECT_GE(run.seconds, (kTimeout - 1) * 0.9) << "gave up before the time-out";
     EXPECT_LT(run.seconds, kTimeout + scaledSeconds(1.5));
     EXPECT_FALSE(logs.messages().empty());
     stopped.resume();
