@@ -122,7 +122,10 @@ TEST(ListenerExceptions, ThrowingShellListenerLeavesTheReaderRunningAndTheCloseD
     LogCapture logs;
     ASSERT_TRUE(channel->startShell());
     ASSERT_TRUE(channel->write("echo first-line; echo second-line; exit\n"));
-    for (int i = 0; i < 200 && !listener->closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The close listener's throw is caught and logged on the reader's thread after it set `closed`.
+    const std::string closeCaught = "An exception thrown by channelShellDidClose was caught and ignored";
+    for (int i = 0; i < 200 && !(listener->closed && logs.contains(closeCaught)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(listener->closed) << logs.dump();
     {
         std::lock_guard lock(listener->mutex);
