@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
@@ -55,9 +56,18 @@ void disconnectCallback(LIBSSH2_SESSION*, int reason, const char* message, int m
 }
 
 // libssh2 waits after a would-block as long as its time-out: no longer than the deadline has left.
+// libssh2 1.10 counts its time-out from the blocking call's entry, on time(NULL), and fails at
+// once when more whole seconds have passed than it allows: within one call of known entry (the
+// handshake) the time-out is what passed by that count plus what is left, so the call neither
+// fails early nor waits past the deadline.
 void boundNextWait(detail::SessionState& s, double left) {
     if (left <= 0) return;
-    const long ms = std::max(1L, static_cast<long>(std::ceil(left * 1000.0)));
+    long ms = std::max(1L, static_cast<long>(std::ceil(left * 1000.0)));
+    if (s.transportCallEntry) {
+        ms += 1000L * static_cast<long>(std::max<std::time_t>(0, std::time(nullptr) - *s.transportCallEntry));
+        libssh2_session_set_timeout(s.handle.get(), ms);
+        return;
+    }
     const long current = libssh2_session_get_timeout(s.handle.get());
     if (current <= 0 || current > ms) libssh2_session_set_timeout(s.handle.get(), ms);
 }
@@ -260,7 +270,9 @@ bool startTransport(TzSSHSession& session, double seconds) {
     }
     s.handshakeBytes.clear();
     s.capturingHandshake = true;
+    s.transportCallEntry = std::time(nullptr);
     const int handshake = libssh2_session_handshake(raw, fd);
+    s.transportCallEntry.reset();
     s.capturingHandshake = false;
     const bool pastDeadline = s.transportDeadline > 0 && platform::now() >= s.transportDeadline;
     s.transportDeadline = 0;

@@ -3,6 +3,7 @@
 // Private state of a TzSSHSession, shared with the channel, SFTP and forwarding code.
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,8 @@ struct SessionState : core::Connection {
     // hooks fail every read and write after it and bound each of libssh2's waits by what is
     // left, since libssh2 bounds each wait only (and never waits while a banner's bytes come).
     double transportDeadline = 0.0;
+    // When (time(NULL)) the one libssh2 call under that deadline began, if known (the handshake).
+    std::optional<std::time_t> transportCallEntry;
     // While disconnect runs: failures of the transport are its own doing, nothing to report.
     bool closing = false;
     // Set by cancel (without the lock) until the next connect.

@@ -84,33 +84,39 @@ TEST(ConnectReentry, ListenerThatDisconnectsOrConnectsAgainLeavesOneConsistentOu
 }
 
 // libssh2 reads the lines before a banner one byte per call and never waits while bytes keep
-// coming, so its own time-out never fires: the connect's time-out must bound the handshake.
+// coming, so its own time-out never fires: the connect's time-out must bound the handshake. With
+// pauses between the lines libssh2 waits, and counts its time-out in whole seconds from the
+// handshake's start: it must still get its whole time.
 TEST(ConnectReentry, EndlessLinesBeforeTheBannerEndWithinTheTimeout) {
-    LoopbackListener listener;
-    ASSERT_GT(listener.port(), 0);
-    std::atomic<bool> stop{false};
-    std::thread talker([&] {
-        const int peer = ::accept(listener.fd(), nullptr, nullptr);
-        const std::string line = "Not a banner, and not the last line either\r\n";
-        // Ends by itself, so a connect that ignores its time-out fails the test instead of hanging it.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaledSeconds(20.0));
-        while (peer >= 0 && !stop && std::chrono::steady_clock::now() < end &&
-               ::send(peer, line.data(), line.size(), MSG_NOSIGNAL) > 0) {
-        }
-        if (peer >= 0) ::close(peer);
-    });
-    auto session = TzSSHSession::create("127.0.0.1", listener.port(), std::string("nobody"));
-    LogCapture logs;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(session->connectWithTimeout(3.0));
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    stop = true;
-    session->disconnect();
-    talker.join();
-    EXPECT_LT(elapsed, 3.0 + scaledSeconds(2.0));
-    EXPECT_GT(elapsed, 2.5) << "the handshake had its whole time";
-    EXPECT_TRUE(logs.contains("Failure establishing SSH session"));
-    const auto record = session->lastConnectError();
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->code, TzSSHConnectErrorTimeout);
+    for (const int pauseMs : {0, 200}) {
+        SCOPED_TRACE(pauseMs ? "a line every 0.2 s" : "lines without a pause");
+        LoopbackListener listener;
+        ASSERT_GT(listener.port(), 0);
+        std::atomic<bool> stop{false};
+        std::thread talker([&] {
+            const int peer = ::accept(listener.fd(), nullptr, nullptr);
+            const std::string line = "Not a banner, and not the last line either\r\n";
+            // Ends by itself, so a connect that ignores its time-out fails the test instead of hanging it.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaledSeconds(20.0));
+            while (peer >= 0 && !stop && std::chrono::steady_clock::now() < end &&
+                   ::send(peer, line.data(), line.size(), MSG_NOSIGNAL) > 0) {
+                if (pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            }
+            if (peer >= 0) ::close(peer);
+        });
+        auto session = TzSSHSession::create("127.0.0.1", listener.port(), std::string("nobody"));
+        LogCapture logs;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(session->connectWithTimeout(3.0));
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        stop = true;
+        session->disconnect();
+        talker.join();
+        EXPECT_LT(elapsed, 3.0 + scaledSeconds(2.0));
+        EXPECT_GT(elapsed, 2.5) << "the handshake had its whole time";
+        EXPECT_TRUE(logs.contains("Failure establishing SSH session"));
+        const auto record = session->lastConnectError();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->code, TzSSHConnectErrorTimeout);
+    }
 }
