@@ -75,8 +75,9 @@ TEST(Cycles, ConnectLoginExecDisconnectLeavesDescriptorsAndHeapWhereTheyWere) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(fdsAfter, fdsBefore);
     // OpenSSL's and glibc's caches fill during the first hundred cycles and then still grow by
-    // a few bytes per cycle on average, now and then by a few kilobytes at once (on a small
-    // busy machine). A block leaked per cycle (48 bytes or more with the allocator's header)
+    // a few bytes per cycle on average, now and then by tens of kilobytes at once (on a small
+    // busy machine; ctest turns glibc's per-thread caches off for this binary, which keeps the
+    // count flat). A block leaked per cycle (48 bytes or more with the allocator's header)
     // stands out in both quarters of the second half; a one-time growth in one only.
     if (!kSanitized) {
         const auto limit = static_cast<std::size_t>(cycles / 4) * 32;
